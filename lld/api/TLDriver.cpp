@@ -1,0 +1,99 @@
+// Driver lifecycle exports: TLInitializeDriver, TLTerminateDriver, TLMemFree, and the process
+// attach and detach of the library.
+#include <atomic>
+#include <memory>
+
+#include "include/TLDrv.h"
+#include "lld/api/CallerMemoryList.h"
+#include "lld/api/DriverLifecycle.h"
+#include "lld/api/ExportFrame.h"
+#include "lld/device/DeviceList.h"
+#include "lld/device/Log.h"
+
+namespace {
+
+// Driver-wide objects. The caller makes no other call while the driver starts or ends, so
+// these are only read by the other exports.
+std::unique_ptr<DeviceList> g_deviceList;
+std::unique_ptr<CallerMemoryList> g_callerMemory;
+std::atomic<bool> g_started{false};
+
+// Stops every device that is running before anything it may still use goes away.
+void StopDevices()
+{
+    if (g_deviceList)
+        g_deviceList->StopAll();
+}
+
+}  // namespace
+
+DeviceList* DriverDeviceList() { return g_deviceList.get(); }
+CallerMemoryList* DriverCallerMemory() { return g_callerMemory.get(); }
+bool DriverStarted() { return g_started.load(); }
+
+extern "C" int32_t TLInitializeDriver(uint32_t CallerId)
+{
+    InitDebugLog();
+    ExportFrame frame("TLInitializeDriver", "TLInitializeDriver ");
+    return frame.Run([&]() -> int32_t {
+        SetDriverControlId(ControlIdFromCallerId(CallerId));
+        bool madeList = false;
+        bool madeMemory = false;
+        try {
+            if (g_deviceList) {
+                StopDevices();
+                g_deviceList->Rebuild();
+            } else {
+                g_deviceList = std::make_unique<DeviceList>();
+                madeList = true;
+            }
+            // Records handed out by an earlier start stay freeable: the first list is kept.
+            if (!g_callerMemory) {
+                g_callerMemory = std::make_unique<CallerMemoryList>();
+                madeMemory = true;
+            }
+        } catch (...) {
+            if (madeMemory)
+                g_callerMemory.reset();
+            if (madeList || g_deviceList) {
+                StopDevices();
+                g_deviceList.reset();
+            }
+            throw;
+        }
+        g_started.store(true);
+        return TL_OK;
+    });
+}
+
+extern "C" int32_t TLTerminateDriver(uint32_t CallerId)
+{
+    (void)CallerId;
+    ExportFrame frame("TLTerminateDriver");
+    int32_t result = frame.Run([&]() -> int32_t {
+        StopDevices();
+        g_callerMemory.reset();
+        g_deviceList.reset();
+        g_started.store(false);
+        return TL_OK;
+    });
+    TermDebugLog();
+    return result;
+}
+
+extern "C" int32_t TLMemFree(uint32_t CallerId, void* pRecord)
+{
+    (void)CallerId;
+    ExportFrame frame("TLMemFree");
+    return frame.Run([&]() -> int32_t {
+        if (g_callerMemory)
+            g_callerMemory->Free(pRecord);
+        return TL_OK;
+    });
+}
+
+void K410OnProcessDetach()
+{
+    if (g_started.load())
+        TLTerminateDriver(0);
+}
