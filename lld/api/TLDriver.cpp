@@ -1,7 +1,6 @@
 // Driver lifecycle exports: TLInitializeDriver, TLTerminateDriver, TLMemFree, and the process
 // attach and detach of the library.
 #include <atomic>
-#include <memory>
 
 #include "include/TLDrv.h"
 #include "lld/api/CallerMemoryList.h"
@@ -9,13 +8,22 @@
 #include "lld/api/ExportFrame.h"
 #include "lld/device/DeviceList.h"
 #include "lld/device/Log.h"
+#include "lld/device/OsWrap.h"
 
 namespace {
 
 // Driver-wide objects. The caller makes no other call while the driver starts or ends, so
-// these are only read by the other exports.
-std::unique_ptr<DeviceList> g_deviceList;
-std::unique_ptr<CallerMemoryList> g_callerMemory;
+// these are only read by the other exports. Plain pointers: at process exit static destructors
+// run before the unload hook, which must still find them to end a started driver.
+DeviceList* g_deviceList = nullptr;
+CallerMemoryList* g_callerMemory = nullptr;
+
+template <class T>
+void Destroy(T*& p)
+{
+    delete p;
+    p = nullptr;
+}
 std::atomic<bool> g_started{false};
 
 // Stops every device that is running before anything it may still use goes away.
@@ -27,8 +35,8 @@ void StopDevices()
 
 }  // namespace
 
-DeviceList* DriverDeviceList() { return g_deviceList.get(); }
-CallerMemoryList* DriverCallerMemory() { return g_callerMemory.get(); }
+DeviceList* DriverDeviceList() { return g_deviceList; }
+CallerMemoryList* DriverCallerMemory() { return g_callerMemory; }
 bool DriverStarted() { return g_started.load(); }
 
 extern "C" int32_t TLInitializeDriver(uint32_t CallerId)
@@ -44,20 +52,20 @@ extern "C" int32_t TLInitializeDriver(uint32_t CallerId)
                 StopDevices();
                 g_deviceList->Rebuild();
             } else {
-                g_deviceList = std::make_unique<DeviceList>();
+                g_deviceList = new DeviceList();
                 madeList = true;
             }
             // Records handed out by an earlier start stay freeable: the first list is kept.
             if (!g_callerMemory) {
-                g_callerMemory = std::make_unique<CallerMemoryList>();
+                g_callerMemory = new CallerMemoryList();
                 madeMemory = true;
             }
         } catch (...) {
             if (madeMemory)
-                g_callerMemory.reset();
+                Destroy(g_callerMemory);
             if (madeList || g_deviceList) {
                 StopDevices();
-                g_deviceList.reset();
+                Destroy(g_deviceList);
             }
             throw;
         }
@@ -72,8 +80,8 @@ extern "C" int32_t TLTerminateDriver(uint32_t CallerId)
     ExportFrame frame("TLTerminateDriver");
     int32_t result = frame.Run([&]() -> int32_t {
         StopDevices();
-        g_callerMemory.reset();
-        g_deviceList.reset();
+        Destroy(g_callerMemory);
+        Destroy(g_deviceList);
         g_started.store(false);
         return TL_OK;
     });
@@ -96,4 +104,6 @@ void K410OnProcessDetach()
 {
     if (g_started.load())
         TLTerminateDriver(0);
+    LogReleaseState();
+    OsReleaseHandleTable();
 }

@@ -44,10 +44,22 @@ struct LogState {
     std::string logPath;     // guarded by settings: empty before the first start-up
 };
 
-// Never destroyed: the library's unload hook closes the log after static destructors have run.
+// Not a static object: at process exit static destructors run before the library's unload hook,
+// which still closes the log. LogReleaseState frees it at the unload.
+std::mutex g_stateMutex;
+std::atomic<LogState*> g_state{nullptr};
+
 LogState& State()
 {
-    static LogState* state = new LogState;
+    LogState* state = g_state.load(std::memory_order_acquire);
+    if (state)
+        return *state;
+    std::lock_guard lock(g_stateMutex);
+    state = g_state.load(std::memory_order_relaxed);
+    if (!state) {
+        state = new LogState;
+        g_state.store(state, std::memory_order_release);
+    }
     return *state;
 }
 
@@ -365,3 +377,18 @@ void SetCpuClockCalibrationIntervalMs(uint32_t ms) noexcept { g_calibrationMs.st
 void SetLogRingSize(size_t bytes) noexcept { g_ringSize.store(std::max(bytes, LogWriter::kMinRingSize)); }
 
 void SetLogTermWaitMs(uint32_t ms) noexcept { g_termWaitMs.store(ms); }
+
+void LogReleaseState() noexcept
+{
+    std::lock_guard lock(g_stateMutex);
+    LogState* state = g_state.load(std::memory_order_acquire);
+    if (!state)
+        return;
+    {
+        std::lock_guard life(state->lifecycle);
+        if (state->started)
+            return;
+    }
+    g_state.store(nullptr, std::memory_order_release);
+    delete state;
+}

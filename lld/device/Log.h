@@ -9,6 +9,8 @@
 void InitDebugLog() noexcept;
 // Flushes and frees the writer. Level, folder and path stay, so later lines go to the plain append.
 void TermDebugLog() noexcept;
+// Frees the log's settings when the log is closed (the library's unload).
+void LogReleaseState() noexcept;
 
 // Writes one line when level is at most the configured level (and that is not 0). Callable from any
 // thread at any time, also before InitDebugLog and after TermDebugLog. The line's length or 0.

@@ -132,6 +132,12 @@ public:
         return it == objects_.end() ? nullptr : std::dynamic_pointer_cast<T>(it->second);
     }
 
+    bool Empty()
+    {
+        std::lock_guard lock(mutex_);
+        return objects_.empty();
+    }
+
     std::shared_ptr<Object> Remove(uint32_t handle)
     {
         std::lock_guard lock(mutex_);
@@ -149,10 +155,22 @@ private:
     std::unordered_map<uint32_t, std::shared_ptr<Object>> objects_;  // guarded by mutex_
 };
 
-// Never destroyed: the library's unload hook closes handles after static destructors have run.
+// Not a static object: at process exit static destructors run before the library's unload hook,
+// which still closes handles. OsReleaseHandleTable frees it once no handle is left.
+std::mutex g_tableMutex;
+std::atomic<HandleTable*> g_table{nullptr};
+
 HandleTable& Table()
 {
-    static HandleTable* table = new HandleTable;
+    HandleTable* table = g_table.load(std::memory_order_acquire);
+    if (table)
+        return *table;
+    std::lock_guard lock(g_tableMutex);
+    table = g_table.load(std::memory_order_relaxed);
+    if (!table) {
+        table = new HandleTable;
+        g_table.store(table, std::memory_order_release);
+    }
     return *table;
 }
 
@@ -394,4 +412,14 @@ int CpuId(uint32_t leaf, uint32_t regs[4])
     regs[0] = regs[1] = regs[2] = regs[3] = 0;
 #endif
     return 0;
+}
+
+void OsReleaseHandleTable()
+{
+    std::lock_guard lock(g_tableMutex);
+    HandleTable* table = g_table.load(std::memory_order_acquire);
+    if (table && table->Empty()) {
+        g_table.store(nullptr, std::memory_order_release);
+        delete table;
+    }
 }

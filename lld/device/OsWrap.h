@@ -57,6 +57,8 @@ uint32_t OsMutexWait(uint32_t mutex);
 bool OsMutexRelease(uint32_t mutex);
 // Closes any handle (threads too) and clears the word; false when it was not open.
 bool OsMutexClose(uint32_t& handle);
+// Frees the handle table when no handle is open (the library's unload); a later call makes a new one.
+void OsReleaseHandleTable();
 
 // The condition wait. The caller holds the mutex exactly once. Releases it, waits for the event
 // (or OsEventSetAll), retakes it. kOsWaitSuccess, or kOsWaitFailed (bad handle, mutex not held once)
