@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "bench/JpegTestPage.h"
+#include "lld/jpeg/JPGJpegLib.h"
+#include "lld/jpeg/Public.h"
 
 namespace {
 
@@ -136,6 +138,84 @@ void BM_LibjpegDecode(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * PagePixels(page));
 }
 BENCHMARK(BM_LibjpegDecode)->Unit(benchmark::kMillisecond);
+
+// The own codec on the same page: 4:2:0 (sampling code 48), codec quality 80, strips of 128 lines as
+// the crop conversions use them, into and out of one page buffer.
+constexpr int kOwnStrip = 128;
+
+bool OwnEncode(const bench::TestPage& page, std::vector<uint8_t>& out)
+{
+    int32_t id = 0;
+    if (LWJPGJpegEncoder(&id, 0, 48, kQuality, 24, 1, page.width, page.height, 300, 300) != JPGMsg_Ok) {
+        return false;
+    }
+    const int stride = page.width * page.channels;
+    uint32_t size = 0;
+    for (int y = 0; y < page.height; y += kOwnStrip) {
+        if (LWJPGWriteStrip(&id, page.pixels.data() + static_cast<size_t>(y) * stride, y, kOwnStrip, stride, &size) !=
+            JPGMsg_Ok) {
+            return false;
+        }
+    }
+    out.resize(size);
+    return LWJPGReadJFIF(&id, out.data(), size) == JPGMsg_Ok;
+}
+
+bool OwnDecode(const std::vector<uint8_t>& jpeg, std::vector<uint8_t>& pixels)
+{
+    int32_t id = 0, bits = 0, width = 0, height = 0;
+    if (LWJPGWriteJFIF(&id, jpeg.data(), static_cast<uint32_t>(jpeg.size()), 0, &bits, &width, &height, nullptr,
+                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != JPGMsg_Ok) {
+        return false;
+    }
+    const int stride = width * 3;
+    pixels.resize(static_cast<size_t>(stride) * height);
+    for (int y = 0; y < height; y += kOwnStrip) {
+        if (LWJPGJpegDecoderStrip(&id, pixels.data() + static_cast<size_t>(y) * stride, 24, 1, y, kOwnStrip, stride) !=
+            JPGMsg_Ok) {
+            LWJPGResetJpeg(&id);
+            return false;
+        }
+    }
+    return true;
+}
+
+void BM_OwnEncode(benchmark::State& state)
+{
+    const bench::TestPage& page = bench::A4ColourPage();
+    std::vector<uint8_t> jpeg;
+    for (auto _ : state) {
+        if (!OwnEncode(page, jpeg)) {
+            state.SkipWithError("own encode failed");
+            break;
+        }
+        benchmark::DoNotOptimize(jpeg.data());
+    }
+    state.SetItemsProcessed(state.iterations() * PagePixels(page));
+    state.counters["jpeg_bytes"] = static_cast<double>(jpeg.size());
+}
+BENCHMARK(BM_OwnEncode)->Unit(benchmark::kMillisecond);
+
+// Decodes the reference's JFIF of the page, so both decoders read the same stream.
+void BM_OwnDecode(benchmark::State& state)
+{
+    const bench::TestPage& page = bench::A4ColourPage();
+    std::vector<uint8_t> jpeg;
+    if (!LibjpegEncode(page, jpeg)) {
+        state.SkipWithError("libjpeg encode failed");
+        return;
+    }
+    std::vector<uint8_t> pixels;
+    for (auto _ : state) {
+        if (!OwnDecode(jpeg, pixels)) {
+            state.SkipWithError("own decode failed");
+            break;
+        }
+        benchmark::DoNotOptimize(pixels.data());
+    }
+    state.SetItemsProcessed(state.iterations() * PagePixels(page));
+}
+BENCHMARK(BM_OwnDecode)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
