@@ -178,9 +178,20 @@ void Device::readData(const Framing& framing)
     const uint16_t type = getBe16(&ex_.block[3]);
     if (readQueuedData(type, framing.length))
         return;
+    if (isNvmTag(type)) {
+        readNvmTag(framing);
+        return;
+    }
+    if (isImprinterType(type)) {
+        readImprinter(framing);
+        return;
+    }
     switch (type) {
     case datatype::kNvmRecord:
-        answerCopy(nvm_, framing.length);
+        if (can(ability::kReadNvmRecord))
+            answerCopy(nvm_, framing.length);
+        else
+            ex_.check = sense::invalidField();
         break;
     default:
         ex_.check = sense::invalidField();
@@ -215,11 +226,22 @@ bool Device::readQueuedData(uint16_t dataType, uint64_t length)
 void Device::sendData(const Framing& framing)
 {
     const uint16_t type = getBe16(&ex_.block[3]);
+    if (isNvmTag(type)) {
+        sendNvmTag(framing);
+        return;
+    }
+    if (isImprinterType(type)) {
+        sendImprinter(framing);
+        return;
+    }
     switch (type) {
+    case datatype::kSoftReset:
+        sendSoftReset(framing);
+        break;
     case datatype::kNvmWrite: {
         const int format = nvm_.size() >= 3 ? nvm_[2] : 0;
         const std::size_t size = nvmWriteSize(format);
-        if (size == 0 || nvm_.size() < nvmRecordSize(format))
+        if (size == 0 || nvm_.size() < nvmRecordSize(format) || !can(ability::kWriteNvmRecord))
             ex_.check = sense::invalidField();
         else if (framing.length != size)
             ex_.check = sense::lengthError();
@@ -234,6 +256,8 @@ void Device::sendData(const Framing& framing)
         break;
     }
 }
+
+bool Device::outCarriesControlId() const { return outData_.size() >= 2 && getBe16(outData_.data()) == ex_.controlId; }
 
 void Device::writeNvm()
 {

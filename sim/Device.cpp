@@ -35,6 +35,12 @@ Device::Device(const Config& config)
       nvm_(initialNvm(config)),
       paperPresent_(config.paperPresent)
 {
+    if (config.model) {
+        modelled_ = true;
+        imprinterUnit_ = config.model->imprinter;
+        imprinterNvm_ = initialImprinterNvm(imprinterUnit_);
+        inquiryPages_[0] = buildInquiryPage(*config.model);
+    }
     for (const auto& [page, bytes] : config.inquiryPages)
         setInquiryPage(page, bytes);
 }
@@ -71,6 +77,7 @@ void Device::attach()
     dropExchange();
     staleStatus_.clear();
     interruptReports_.clear();
+    imprinter_ = ImprinterState{};
 }
 
 void Device::dropExchange()
@@ -298,6 +305,15 @@ void Device::completeOut()
             break;
         case OutAction::NvmWrite:
             writeNvm();
+            break;
+        case OutAction::NvmTagWrite:
+            writeNvmTag();
+            break;
+        case OutAction::ImprinterSend:
+            completeImprinterSend();
+            break;
+        case OutAction::SoftReset:
+            completeSoftReset();
             break;
         }
     } else if (!ex_.check) {

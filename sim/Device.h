@@ -42,11 +42,15 @@ public:
     std::optional<Sense> heldSense() const { return heldSense_; }
     const std::vector<uint8_t>& nvm() const { return nvm_; }
 
+    void setImprinterPresent(bool present, bool headPresent);
+    ImprinterState imprinter() const;
+    SoftResetLog softResets() const { return softResets_; }
+
 private:
     enum class Stage : uint8_t { Idle, DataIn, DataOut, Status };
     enum class Flow : uint8_t { None, In, Out };
     // What the device does with the data of a data-out phase once it has all arrived.
-    enum class OutAction : uint8_t { Discard, NvmWrite };
+    enum class OutAction : uint8_t { Discard, NvmWrite, NvmTagWrite, ImprinterSend, SoftReset };
 
     struct Framing {
         Flow flow = Flow::None;
@@ -105,6 +109,28 @@ private:
     void sendData(const Framing& framing);
     bool readQueuedData(uint16_t dataType, uint64_t length);
     void writeNvm();
+    bool outCarriesControlId() const;
+
+    // Abilities: a device with a model serves what the ability bits of its page 0 announce.
+    bool can(Ability a) const;
+
+    // NVM values one tag at a time.
+    static bool isNvmTag(uint16_t dataType);
+    void readNvmTag(const Framing& framing);
+    void sendNvmTag(const Framing& framing);
+    void writeNvmTag();
+
+    // The imprinter unit.
+    static std::vector<uint8_t> initialImprinterNvm(const ImprinterUnit& unit);
+    static bool isImprinterType(uint16_t dataType);
+    void readImprinter(const Framing& framing);
+    void sendImprinter(const Framing& framing);
+    void completeImprinterSend();
+
+    // The soft reset.
+    void sendSoftReset(const Framing& framing);
+    void completeSoftReset();
+
     uint64_t inquiryLength(uint8_t page, uint8_t requested) const;
     static bool stampsControlId(const std::array<uint8_t, kCommandBlockSize>& block);
     static std::array<uint8_t, kSenseSize> senseRecord(const Sense& sense);
@@ -118,6 +144,10 @@ private:
     Sense stateSense_ = sense::none();
     std::vector<Fault> faults_;
     std::map<uint16_t, std::deque<QueuedData>> queuedData_;
+    bool modelled_ = false;
+    ImprinterUnit imprinterUnit_;
+    std::vector<uint8_t> imprinterNvm_;
+    SoftResetLog softResets_;
 
     // Volatile state: cleared when the device comes back on the bus.
     bool attached_ = true;
@@ -131,6 +161,7 @@ private:
     std::vector<uint8_t> outData_;   // kept data of the data-out phase
     std::deque<StatusBytes> staleStatus_;
     std::deque<std::vector<uint8_t>> interruptReports_;
+    ImprinterState imprinter_;  // the unit's volatile state; presence and NVM come from the settings
 };
 
 }  // namespace scansim::detail

@@ -66,6 +66,12 @@ inline constexpr std::size_t kNvmFormat1WriteSize = 134;
 inline constexpr std::size_t kNvmFormat2WriteSize = 263;
 inline constexpr uint16_t kNvmWriteMarker = 20;
 
+namespace datatype {
+// One NVM value each: tag n travels as data type 0100h + n - 1. A format-1 record knows tags 1 to 10.
+inline constexpr uint16_t kNvmTagFirst = 0x0100;
+inline constexpr uint16_t kNvmTagLast = 0x0114;
+}  // namespace datatype
+
 // Size of the record in a format (1 or 2); 0 for any other format.
 std::size_t nvmRecordSize(int format);
 

@@ -114,20 +114,44 @@ void ScanSim::queueReadData(uint16_t dataType, std::vector<uint8_t> bytes, DataE
 
 void ScanSim::pushInterruptReport(std::span<const uint8_t> report)
 {
-    std::lock_guard lock(mutex_);
-    device_->pushInterruptReport(report);
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(mutex_);
+        device_->pushInterruptReport(report);
+        listener = pipeListener_;
+    }
+    if (listener)
+        listener();
 }
 
 void ScanSim::detach()
 {
-    std::lock_guard lock(mutex_);
-    device_->detach();
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(mutex_);
+        device_->detach();
+        listener = pipeListener_;
+    }
+    if (listener)
+        listener();
 }
 
 void ScanSim::attach()
 {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(mutex_);
+        device_->attach();
+        listener = pipeListener_;
+    }
+    if (listener)
+        listener();
+}
+
+void ScanSim::setPipeListener(std::function<void()> listener)
+{
     std::lock_guard lock(mutex_);
-    device_->attach();
+    pipeListener_ = std::move(listener);
 }
 
 bool ScanSim::attached() const

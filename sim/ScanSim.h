@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "sim/Imprinter.h"
 #include "sim/Nvm.h"
+#include "sim/ScannerModel.h"
+#include "sim/SoftReset.h"
 
 namespace scansim {
 
@@ -156,6 +160,9 @@ struct Config {
     uint8_t selectionNumber = 0;
     bool transcript = true;
     std::size_t transcriptDataLimit = 64 * 1024;  // bytes kept per transcript record
+    // When set, the device is this scanner: its inquiry page 0 is built from the model (a page 0 given
+    // above takes the built one's place) and the ability bits of page 0 decide what the device serves.
+    std::optional<ScannerModel> model;
 };
 
 enum class Direction : uint8_t { In, Out };
@@ -207,6 +214,10 @@ public:
     void pushInterruptReport(std::span<const uint8_t> report);  // at most 64 bytes, 64 queued
     void detach();
     void attach();  // back on the bus with fresh volatile state; NVM, pages and queued data remain
+    // Called, outside the device's lock, after an interrupt report is queued or the device leaves or
+    // rejoins the bus, so that a host blocked on the interrupt pipe looks again. One listener; an empty
+    // function removes it.
+    void setPipeListener(std::function<void()> listener);
 
     // Inspection. The configuration is the one the device was built with (identity, descriptors).
     const Config& config() const { return config_; }
@@ -219,6 +230,11 @@ public:
     void clearTranscript();
     void setTranscriptEnabled(bool enabled);
 
+    // The imprinter unit and the soft reset of a device with a model.
+    void setImprinterPresent(bool present, bool headPresent);
+    ImprinterState imprinter() const;
+    SoftResetLog softResets() const;
+
 private:
     Transfer record(Direction direction, PipeKind kind, const ControlSetup& setup, std::span<const uint8_t> bytes,
                     Transfer transfer);
@@ -229,6 +245,7 @@ private:
     std::vector<TranscriptRecord> transcript_;     // guarded by mutex_
     bool transcriptOn_ = true;                     // guarded by mutex_
     std::size_t transcriptLimit_ = 0;              // guarded by mutex_
+    std::function<void()> pipeListener_;           // guarded by mutex_
 };
 
 }  // namespace scansim
