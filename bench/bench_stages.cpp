@@ -1,5 +1,6 @@
 // Throughput of the conversion and scaling stages on A4 300 dpi pages, run block by block through a
-// one-stage pipeline as a job runs them; BM_Memcpy copies the same bytes in the same blocks.
+// one-stage pipeline as a job runs them, and of the planned stages on the page and on background
+// blocks; BM_Memcpy copies the same bytes in the same blocks.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -41,13 +42,21 @@ uint64_t BlockLines(uint64_t lineBytes, uint64_t unit)
     return std::max<uint64_t>(lines / unit * unit, unit);
 }
 
-// Runs whole pages of lineBytes x lines through the one-stage plan; unit is the line count a block
-// must be a multiple of (2 for the stages that take line pairs).
+// How a benchmark feeds its stage. unit: the line count a block must be a multiple of (2 for the
+// stages that take line pairs); blockLines: 0 for about one device transfer a block; pixelsPerLine:
+// reported as items when not 0.
+struct Feed {
+    uint64_t unit = 1;
+    uint64_t blockLines = 0;
+    uint64_t pixelsPerLine = 0;
+};
+
+// Runs whole pages of lineBytes x lines through the one-stage plan.
 void RunStage(benchmark::State& state, uint32_t stageId, const void* param, uint64_t lineBytes, uint64_t lines,
-              uint64_t unit = 1)
+              Feed feed = {})
 {
     const std::vector<uint8_t>& page = Page(lineBytes, lines);
-    const uint64_t blockLines = BlockLines(lineBytes, unit);
+    const uint64_t blockLines = feed.blockLines != 0 ? feed.blockLines : BlockLines(lineBytes, feed.unit);
     const ImageProcessPlanEntry plan[] = {{stageId, param}};
     ImageProcessPipeline pipeline;
     if (!pipeline.Build(1, plan, static_cast<uint32_t>(blockLines * lineBytes))) {
@@ -69,6 +78,8 @@ void RunStage(benchmark::State& state, uint32_t stageId, const void* param, uint
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+    if (feed.pixelsPerLine != 0)
+        state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * feed.pixelsPerLine * lines));
 }
 
 void BM_Memcpy(benchmark::State& state)
@@ -92,9 +103,24 @@ constexpr uint64_t kColorPage = 3 * kGrayPage;
 // The input pages of the YCC and scaling stages.
 constexpr uint64_t kK9YccPage = kColorPage / 2;
 constexpr uint64_t kLantoPage = 2 * kGrayPage;
-constexpr uint64_t kRearScalePage = 3ull * 2544 * kA4Lines;
+constexpr uint64_t kNearestScalePage = 3ull * 2544 * kA4Lines;
 constexpr uint64_t kHalfResolutionPage = 1240ull * 1754;
-BENCHMARK(BM_Memcpy)->Arg(kGrayPage)->Arg(kColorPage)->Arg(kK9YccPage)->Arg(kLantoPage)->Arg(kRearScalePage)->Arg(kHalfResolutionPage);
+BENCHMARK(BM_Memcpy)->Arg(kGrayPage)->Arg(kColorPage)->Arg(kK9YccPage)->Arg(kLantoPage)->Arg(kNearestScalePage)->Arg(kHalfResolutionPage);
+
+// The background of a colour scan: lines of 2544 device pixels that the caller wants 2550 wide, one
+// block of 1, 4 (a typical setting) or 100 (the most) lines.
+constexpr uint32_t kBackgroundDeviceWidth = 2544;
+constexpr uint32_t kBackgroundWidth = 2550;
+constexpr int64_t kBackgroundLines[] = {1, 4, 100};
+// The memcpy of the background blocks beside them: the scaler's input, then the unpacker's.
+void BackgroundBlocks(benchmark::internal::Benchmark* b)
+{
+    for (int64_t lines : kBackgroundLines)
+        b->Arg(3 * kBackgroundDeviceWidth * lines);
+    for (int64_t lines : kBackgroundLines)
+        b->Arg(3 * kBackgroundWidth * lines);
+}
+BENCHMARK(BM_Memcpy)->Name("BM_Memcpy/background")->Apply(BackgroundBlocks);
 
 StageParamYccToColor YccParam(uint32_t pixel)
 {
@@ -158,7 +184,7 @@ void BM_K9YccToColor24(benchmark::State& state)
 void BM_Color24ToK9Ycc(benchmark::State& state)
 {
     StageParamColorToYcc p{kA4Width, 0.299, 0.587, 0.114};
-    RunStage(state, kStageColor24ToK9Ycc, &p, 3 * kA4Width, kA4Lines, 2);
+    RunStage(state, kStageColor24ToK9Ycc, &p, 3 * kA4Width, kA4Lines, {.unit = 2});
 }
 
 void BM_ColorPack(benchmark::State& state)
@@ -167,10 +193,13 @@ void BM_ColorPack(benchmark::State& state)
     RunStage(state, kStageColorPack, &p, 3 * kA4Width, kA4Lines);
 }
 
-void BM_BackgroundColorUnpack(benchmark::State& state)
+// The background plan's plane split, on one block of the whole background.
+void BM_Stage26(benchmark::State& state)
 {
-    StageParamPixel p{kA4Width};
-    RunStage(state, kStageBackgroundColorUnpack, &p, 3 * kA4Width, kA4Lines);
+    const auto lines = static_cast<uint64_t>(state.range(0));
+    StageParamPixel p{kBackgroundWidth};
+    RunStage(state, kStageBackgroundColorUnpack, &p, 3 * kBackgroundWidth, lines,
+             {.blockLines = lines, .pixelsPerLine = kBackgroundWidth});
 }
 
 void BM_SoftwareGamma(benchmark::State& state)
@@ -208,10 +237,11 @@ void BM_LeftRightPadding(benchmark::State& state)
     RunStage(state, kStageLeftRightPadding, &p, kA4Width, kA4Lines);
 }
 
-void BM_ModifyWidth(benchmark::State& state)
+// The page plan's width stage: colour lines padded to a caller's line of whole 32-byte units.
+void BM_Stage35(benchmark::State& state)
 {
-    StageParamModifyWidth p{kA4Width, kA4Width + 20, 0};
-    RunStage(state, kStageModifyWidth, &p, kA4Width, kA4Lines);
+    StageParamModifyWidth p{3 * kA4Width, 3 * kA4Width + 16, 0};
+    RunStage(state, kStageModifyWidth, &p, 3 * kA4Width, kA4Lines, {.pixelsPerLine = kA4Width});
 }
 
 void BM_NoProcessing(benchmark::State& state)
@@ -227,11 +257,22 @@ void BM_BilinearScale(benchmark::State& state)
     RunStage(state, kStageBilinearScale, &p, 3 * kA4Width, kA4Lines);
 }
 
-// The rear plan's width correction, 2544 to 2550 colour pixels.
+// Nearest-neighbour widening of a whole page, 2544 to 2550 colour pixels.
 void BM_NearestScale(benchmark::State& state)
 {
-    StageParamScale p{2544, kA4Lines, 2550, kA4Lines, {0, 0}, 24, 0};
-    RunStage(state, kStageNearestScale, &p, 3 * 2544, kA4Lines);
+    StageParamScale p{kBackgroundDeviceWidth, kA4Lines, kBackgroundWidth, kA4Lines, {0, 0}, 24, 0};
+    RunStage(state, kStageNearestScale, &p, 3 * kBackgroundDeviceWidth, kA4Lines);
+}
+
+// The background plan's width correction, on one block of the whole background; items are the
+// caller's pixels.
+void BM_Stage20(benchmark::State& state)
+{
+    const auto lines = static_cast<uint64_t>(state.range(0));
+    const auto length = static_cast<uint32_t>(lines);
+    StageParamScale p{kBackgroundDeviceWidth, length, kBackgroundWidth, length, {0, 0}, 24, 0};
+    RunStage(state, kStageNearestScale, &p, 3 * kBackgroundDeviceWidth, lines,
+             {.blockLines = lines, .pixelsPerLine = kBackgroundWidth});
 }
 
 // A 150 dpi gray page to 300 dpi.
@@ -251,17 +292,18 @@ BENCHMARK(BM_Gray8ToErrorDiffusion);
 BENCHMARK(BM_K9YccToColor24);
 BENCHMARK(BM_Color24ToK9Ycc);
 BENCHMARK(BM_ColorPack);
-BENCHMARK(BM_BackgroundColorUnpack);
 BENCHMARK(BM_SoftwareGamma);
 BENCHMARK(BM_LantoYcc422ToColor24);
 BENCHMARK(BM_LantoYcc422ToTrueGray);
 BENCHMARK(BM_HorizontalMirror);
 BENCHMARK(BM_LeftRightPadding);
-BENCHMARK(BM_ModifyWidth);
 BENCHMARK(BM_NoProcessing);
 BENCHMARK(BM_BilinearScale);
 BENCHMARK(BM_NearestScale);
 BENCHMARK(BM_HighQualityScaleUp);
+BENCHMARK(BM_Stage35);
+BENCHMARK(BM_Stage20)->Arg(kBackgroundLines[0])->Arg(kBackgroundLines[1])->Arg(kBackgroundLines[2]);
+BENCHMARK(BM_Stage26)->Arg(kBackgroundLines[0])->Arg(kBackgroundLines[1])->Arg(kBackgroundLines[2]);
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "lld/device/Imprinter.h"
+
 namespace {
 
 JpegTables MakeDefaultJpegTables()
@@ -83,12 +85,26 @@ DeviceContext::DeviceContext()
 
 DeviceContext::~DeviceContext()
 {
+    pImprinter.reset();
     // The holds end before the I/O object that they lock goes.
     CallerLockHold.Release();
     JobLockHold.Release();
     OsMutexClose(hStartScanEvent);
     OsMutexClose(hStartScanMutex);
     OsLockDelete(csCancel);
+}
+
+uint8_t* DeviceContext::GammaTable(uint32_t head, uint32_t filter)
+{
+    return const_cast<uint8_t*>(static_cast<const DeviceContext&>(*this).GammaTable(head, filter));
+}
+
+const uint8_t* DeviceContext::GammaTable(uint32_t head, uint32_t filter) const
+{
+    if (head < 1 || head > kGammaHeadCount || filter >= kGammaFilterCount || dwGammaHeadSize == 0 ||
+        GammaTables.size() < static_cast<size_t>(kGammaHeadCount) * dwGammaHeadSize)
+        return nullptr;
+    return GammaTables.data() + static_cast<size_t>(head - 1) * dwGammaHeadSize + filter * GammaTableSize();
 }
 
 bool GetLastDeviceError(const DeviceContext& context, uint8_t* flag, int32_t* code)

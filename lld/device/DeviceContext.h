@@ -13,6 +13,15 @@
 #include "lld/device/IoObject.h"
 #include "lld/device/OsWrap.h"
 
+class Imprinter;
+
+// Gamma tables: two heads (1 front, 2 rear) of GammaHeadSize bytes each, head 1 first; a head holds
+// four tables (filters 0 to 3) of a quarter of its size, filter 0 first.
+inline constexpr uint32_t kGammaHeadCount = 2;
+inline constexpr uint32_t kGammaFilterCount = 4;
+inline constexpr uint32_t kGammaHeadSize8 = 1024;   // 8-bit tables of 256 bytes
+inline constexpr uint32_t kGammaHeadSize16 = 2048;  // 16-bit tables of 512 bytes
+
 // A Huffman table as 16 code counts and the values they cover.
 struct JpegHuffmanTable {
     uint8_t abyCodeCounts[16];
@@ -44,14 +53,25 @@ struct DeviceContext {
     std::unique_ptr<IoObject> pIoObject;
     std::unique_ptr<CScanner> pScanner;
     DeviceRecord stDeviceRecord{};
+    // Made by the start-up when the inquiry announces an imprinter; ended by TLTerminateDevice. It
+    // talks through pIoObject, so it is declared after it and goes first.
+    std::unique_ptr<Imprinter> pImprinter;
 
     // Set once the device was started up by TLInitializeDevice.
     bool blStarted = false;
     // The caller identifier of the current scan, handed back to the data callback.
     uint32_t dwCallerId = 0;
 
-    // Gamma tables of both heads, allocated at start-up.
+    // Gamma tables of both heads, allocated at start-up (identity), empty before. TLSetGamma writes
+    // them; blGammaChanged tells the job that the background reference must be read again.
     std::vector<uint8_t> GammaTables;
+    uint32_t dwGammaHeadSize = 0;
+    bool blGammaChanged = false;
+    // Table `filter` (0-3) of `head` (1 front, 2 rear), GammaTableSize() bytes; null when the area
+    // is not allocated or the head or filter is out of range.
+    uint8_t* GammaTable(uint32_t head, uint32_t filter);
+    const uint8_t* GammaTable(uint32_t head, uint32_t filter) const;
+    uint32_t GammaTableSize() const { return dwGammaHeadSize / kGammaFilterCount; }
     uint32_t dwBackgroundColor = 0xDCDCDCDCu;
     double adGrayWeight[3] = {0.299, 0.587, 0.114};
     std::vector<std::vector<uint8_t>> ChannelTables;
@@ -66,10 +86,13 @@ struct DeviceContext {
     uint32_t dwBatchFirstPage = 0;
     uint32_t dwBatchLastPage = 0;
     uint32_t dwBatchDisableThreshold = 0;
+    // The ASIC processing flag: the device processes images itself (set by the start-up).
     bool blImageProcessOnDevice = false;
     uint32_t dwIoBlockSize = 0;
     uint32_t dwDuplexTransferMode = 0;
     bool blJobActive = false;
+    // The scan parameters of the running job; cleared at start-up.
+    ScanParameter stJobScanParameter{};
     OsCriticalSection csCancel;
     bool blCancel = false;  // guarded by csCancel
     int32_t alBackgroundValue[4] = {-1, -1, -1, -1};

@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "lld/device/CQM870.h"
+#include "lld/device/CUsbIO.h"
 
 DeviceFilter::DeviceFilter(int32_t interfaceType, const char* name, ScannerFactory factory, uint16_t vendorId,
                            uint16_t productId)
@@ -77,10 +79,8 @@ bool DeviceFilter::Match(const DeviceRecord& record) const
 
 std::span<const DeviceFilter> SupportedDeviceTable()
 {
-    // The model row's factory comes with the scanner model; until then a matched device is not
-    // listed, as the device list leaves out devices whose scanner object cannot be made.
     static const std::array<DeviceFilter, 2> table = {
-        DeviceFilter(kInterfaceUsb, "CQM870", nullptr, kSupportedVendorId, kSupportedProductId),
+        DeviceFilter(kInterfaceUsb, "CQM870", CreateCQM870, kSupportedVendorId, kSupportedProductId),
         DeviceFilter(),
     };
     return table;
@@ -99,6 +99,8 @@ bool MatchSupportedDevice(const DeviceRecord& record, std::span<const DeviceFilt
 
 std::span<const IoClass> IoClassTable()
 {
-    static const std::vector<IoClass> table;
+    static const std::vector<IoClass> table = {
+        IoClass{[](std::vector<DeviceRecord>& records) { return CUsbIO::GetDeviceList(records); }, CreateUsbIo},
+    };
     return table;
 }

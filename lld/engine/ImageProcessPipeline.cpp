@@ -1,11 +1,29 @@
 // Building and running a chain of image-process stages.
 #include "lld/engine/ImageProcessPipeline.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
 #include "include/TLDrv.h"
 #include "lld/device/OsWrap.h"
+#include "lld/device/ProcessPlans.h"
+
+// The scanner model fills the records of the stages it plans without seeing the stage table: both
+// sides must agree on every id and layout.
+static_assert(kPlanStageNearestScale == kStageNearestScale && kPlanStageModifyWidth == kStageModifyWidth &&
+              kPlanStageBackgroundColorUnpack == kStageBackgroundColorUnpack);
+static_assert(sizeof(PlanParamModifyWidth) == sizeof(StageParamModifyWidth) &&
+              offsetof(PlanParamModifyWidth, dwDstBytesPerLine) == offsetof(StageParamModifyWidth, dwDstBytesPerLine) &&
+              offsetof(PlanParamModifyWidth, bPaddingValue) == offsetof(StageParamModifyWidth, bPaddingValue));
+static_assert(sizeof(PlanParamScale) == sizeof(StageParamScale) &&
+              offsetof(PlanParamScale, dwSrcLength) == offsetof(StageParamScale, dwSrcLength) &&
+              offsetof(PlanParamScale, dwDestWidth) == offsetof(StageParamScale, dwDestWidth) &&
+              offsetof(PlanParamScale, dwDestLength) == offsetof(StageParamScale, dwDestLength) &&
+              offsetof(PlanParamScale, dwYRateFraction) == offsetof(StageParamScale, dwYRateFraction) &&
+              offsetof(PlanParamScale, dwBitsPerPixel) == offsetof(StageParamScale, dwBitsPerPixel) &&
+              offsetof(PlanParamScale, blYRateMode) == offsetof(StageParamScale, blYRateMode));
+static_assert(sizeof(PlanParamPixel) == sizeof(StageParamPixel));
 
 uint32_t DetectImageProcessCpuFlags()
 {
@@ -65,7 +83,7 @@ bool ImageProcessPipeline::Fail(int32_t error)
     return false;
 }
 
-bool ImageProcessPipeline::Build(uint32_t count, const ImageProcessPlanEntry* list, uint32_t maxBlockBytes)
+bool ImageProcessPipeline::Build(uint32_t count, const ProcessPlanEntry* list, uint32_t maxBlockBytes)
 {
     Release();
     lError_ = 0;

@@ -22,11 +22,12 @@ public:
     ImageProcessPipeline(const ImageProcessPipeline&) = delete;
     ImageProcessPipeline& operator=(const ImageProcessPipeline&) = delete;
 
-    // Replaces the stages by those of the plan, copying each parameter record and calling each init.
+    // Replaces the stages by those of the plan (a scanner model's plan as it hands it out), copying each
+    // parameter record and calling each init.
     // With maxBlockBytes, every stage's output is reserved for the largest block the stage can get from
     // an input block of that size, so that runs within it never allocate. False with the error set;
     // an unknown stage id throws the int32_t TL_ERR_INVALID after setting the error.
-    bool Build(uint32_t count, const ImageProcessPlanEntry* list, uint32_t maxBlockBytes = 0);
+    bool Build(uint32_t count, const ProcessPlanEntry* list, uint32_t maxBlockBytes = 0);
     // Per page: every stage's start, in order, until one fails.
     bool Start();
     // Runs one block of whole lines through every stage. With no stages the input comes back

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "lld/device/CScanner.h"
 #include "lld/engine/ImageProcessStage.h"
 #include "lld/engine/ImageProcessStageParams.h"
 
@@ -34,11 +35,9 @@ const ImageProcessStageRow* FindImageProcessStage(uint32_t stageId);
 // The name that the stage-list dump prints, or null for an id without one. Some named ids have no row.
 const char* GetImageProcessStageName(uint32_t stageId);
 
-// One entry of a process plan: the stage id and its parameter record (the row's size is copied).
-struct ImageProcessPlanEntry {
-    uint32_t dwStageId;
-    const void* pParam;
-};
+// One entry of a process plan: the stage id and its parameter record (the row's size is copied). The
+// scanner model writes its plans in this form.
+using ImageProcessPlanEntry = ProcessPlanEntry;
 
 // The stage-list dump as lines, without line ends, for the sink; at most kMaxDumpedStages entries.
 inline constexpr uint32_t kMaxDumpedStages = 64;

@@ -125,6 +125,8 @@ std::optional<ScanSimSetting> ParseScanSimSetting(std::string_view value)
     c.serialNumber = std::string(kDefaultSerial);
     c.vendorName = "QuorData";
     c.modelName = "SCANSIM";
+    // A whole scanner: the inquiry pages, abilities and NVM of the default model.
+    c.model = scansim::ScannerModel{};
     // A process may live long: its transfers go to the transcript file, not into memory.
     c.transcript = false;
 

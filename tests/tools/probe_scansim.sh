@@ -1,0 +1,25 @@
+#!/bin/sh
+# Runs k410-probe as a user would, with nothing in the environment but SCANSIM, and checks what it
+# prints of the simulated scanner; then that a failure names its status and exits non-zero.
+set -u
+probe=$1
+out=$(env -i PATH=/usr/bin:/bin SCANSIM=1,serial=PROBETEST "$probe" 2>&1)
+rc=$?
+echo "$out"
+fail() { echo "FAIL: $1"; exit 1; }
+[ $rc -eq 0 ] || fail "k410-probe exited with $rc"
+for line in "devices: 1" "usb:0x" "opened the first device as handle 1" "model: " "base resolution: " \
+    "image types: " "pixel bounds: " "capabilities: " "NVM (format " "serial number: " "pad scans: " \
+    "feeder scans: "; do
+  printf '%s\n' "$out" | grep -qF -- "$line" || fail "missing \"$line\""
+done
+
+out=$(env -i PATH=/usr/bin:/bin SCANSIM=1,serial=PROBETEST "$probe" --device usb:0xFFFF:0xFFFF 2>&1)
+rc=$?
+echo "$out"
+[ $rc -ne 0 ] || fail "opening a device that is not there succeeded"
+printf '%s\n' "$out" | grep -qF "TLInitializeDevice failed: TL_ERR_NO_DEVICE (-2019)" || fail "the status is not named"
+
+"$probe" --bogus >/dev/null 2>&1
+[ $? -eq 2 ] || fail "an unknown option is not a usage error"
+echo PASS
