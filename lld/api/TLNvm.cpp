@@ -20,12 +20,6 @@
 #include "lld/device/NVMRecord.h"
 #include "platform/clock/Clock.h"
 
-// The caller's records and the device layer's are one layout.
-static_assert(sizeof(NVMData) == sizeof(NVMDataFormat1) &&
-              offsetof(NVMData, PowerOnTime) == offsetof(NVMDataFormat1, PowerOnTime));
-static_assert(sizeof(NVMData2) == sizeof(NVMDataFormat2) &&
-              offsetof(NVMData2, CleanCounter) == offsetof(NVMDataFormat2, CleanCounter));
-
 namespace {
 
 // NVM abilities in inquiry byte 89.

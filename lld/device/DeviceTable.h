@@ -13,12 +13,10 @@
 class CScanner;
 class IoObject;
 
-// USB ids of the supported model; configuration of the build.
-#ifndef K410_USB_VENDOR_ID
-#define K410_USB_VENDOR_ID 0x0F5C
-#endif
-#ifndef K410_USB_PRODUCT_ID
-#define K410_USB_PRODUCT_ID 0x0870
+// USB ids of the supported model: the build's SCANDRV_USB_VENDOR_ID / SCANDRV_USB_PRODUCT_ID, which
+// also drive the libusb backend, the udev rule and the simulated scanner.
+#if !defined(K410_USB_VENDOR_ID) || !defined(K410_USB_PRODUCT_ID)
+#error "K410_USB_VENDOR_ID and K410_USB_PRODUCT_ID come from the build's USB id setting"
 #endif
 inline constexpr uint16_t kSupportedVendorId = K410_USB_VENDOR_ID;
 inline constexpr uint16_t kSupportedProductId = K410_USB_PRODUCT_ID;
