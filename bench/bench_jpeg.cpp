@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/JpegTestPage.h"
+#include "lld/jpeg/Interface.h"
 #include "lld/jpeg/JPGJpegLib.h"
 #include "lld/jpeg/Public.h"
 
@@ -216,6 +217,77 @@ void BM_OwnDecode(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * PagePixels(page));
 }
 BENCHMARK(BM_OwnDecode)->Unit(benchmark::kMillisecond);
+
+// The library's entry points on the platform path, on the same page. The quality code closest to the
+// reference's 80 is level 11 (platform quality 78), with selector 3 for 4:2:0.
+constexpr uint8_t kBridgeQuality = 0x3B;
+
+Ni PageNi(const bench::TestPage& page)
+{
+    Ni ni{};
+    ni.InImage.ScanType = 1;
+    ni.InImage.ScanMode = JPG_MODE_COLOR24;
+    ni.InImage.BitsPerPixel = 24;
+    ni.InImage.SamplePerPixel = 3;
+    ni.InImage.Pixel = page.width;
+    ni.InImage.Line = page.height;
+    ni.InImage.BytesPerLine = page.width * page.channels;
+    ni.InImage.XRes = 300;
+    ni.InImage.YRes = 300;
+    ni.OutImage.Color.Compression = JPG_COMPRESSION_JPEG;
+    ni.OutImage.Color.JPEGQuality = kBridgeQuality;
+    return ni;
+}
+
+void BM_BridgeEncode(benchmark::State& state)
+{
+    if (!jpgIsRunIntelJpeg()) {
+        state.SkipWithError("the platform path is off");
+        return;
+    }
+    const bench::TestPage& page = bench::A4ColourPage();
+    uint32_t size = 0;
+    for (auto _ : state) {
+        Ni ni = PageNi(page);
+        uint8_t* jfif = nullptr;
+        int32_t status = 0;
+        if (JpegEncoder(page.pixels.data(), &jfif, &ni, &size, &status) != JPG_OK) {
+            state.SkipWithError("JpegEncoder failed");
+            break;
+        }
+        benchmark::DoNotOptimize(jfif);
+        FreeMemory(jfif);
+    }
+    state.SetItemsProcessed(state.iterations() * PagePixels(page));
+    state.counters["jpeg_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_BridgeEncode)->Unit(benchmark::kMillisecond);
+
+// Decodes the reference's JFIF of the page whole, into RGB lines, as BM_LibjpegDecode does.
+void BM_BridgeDecode(benchmark::State& state)
+{
+    const bench::TestPage& page = bench::A4ColourPage();
+    std::vector<uint8_t> jpeg;
+    if (!LibjpegEncode(page, jpeg) || !jpgIsRunIntelJpeg()) {
+        state.SkipWithError("no reference JFIF or the platform path is off");
+        return;
+    }
+    for (auto _ : state) {
+        Ni ni{};
+        ni.OutImage.OutMode = JPG_MODE_COLOR24;
+        uint8_t* pixels = nullptr;
+        uint32_t size = static_cast<uint32_t>(jpeg.size());
+        int32_t status = 0;
+        if (JpegDecoder(jpeg.data(), &pixels, &ni, &size, &status) != JPG_OK) {
+            state.SkipWithError("JpegDecoder failed");
+            break;
+        }
+        benchmark::DoNotOptimize(pixels);
+        FreeMemory(pixels);
+    }
+    state.SetItemsProcessed(state.iterations() * PagePixels(page));
+}
+BENCHMARK(BM_BridgeDecode)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "lld/device/DeviceList.h"
 #include "lld/device/Log.h"
 #include "lld/device/OsWrap.h"
+#include "lld/engine/ImageLibrary.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ namespace {
 // run before the unload hook, which must still find them to end a started driver.
 DeviceList* g_deviceList = nullptr;
 CallerMemoryList* g_callerMemory = nullptr;
+ImageLibrary* g_imageLibrary = nullptr;
 
 template <class T>
 void Destroy(T*& p)
@@ -47,6 +49,17 @@ extern "C" int32_t TLInitializeDriver(uint32_t CallerId)
         SetDriverControlId(ControlIdFromCallerId(CallerId));
         bool madeList = false;
         bool madeMemory = false;
+        bool madeLibrary = false;
+        auto undo = [&] {
+            if (madeLibrary)
+                Destroy(g_imageLibrary);
+            if (madeMemory)
+                Destroy(g_callerMemory);
+            if (madeList || g_deviceList) {
+                StopDevices();
+                Destroy(g_deviceList);
+            }
+        };
         try {
             if (g_deviceList) {
                 StopDevices();
@@ -60,13 +73,18 @@ extern "C" int32_t TLInitializeDriver(uint32_t CallerId)
                 g_callerMemory = new CallerMemoryList();
                 madeMemory = true;
             }
-        } catch (...) {
-            if (madeMemory)
-                Destroy(g_callerMemory);
-            if (madeList || g_deviceList) {
-                StopDevices();
-                Destroy(g_deviceList);
+            // The codec library starts once per driver start; a second start keeps it running.
+            if (!g_imageLibrary) {
+                g_imageLibrary = new ImageLibrary();
+                madeLibrary = true;
+                const uint32_t level = GetDebugLevel();
+                if (g_imageLibrary->Initialize(level >= 5 ? level : 0, GetSaveFolderPath()) != 0) {
+                    undo();
+                    return TL_ERR_SYSTEM;
+                }
             }
+        } catch (...) {
+            undo();
             throw;
         }
         g_started.store(true);
@@ -79,7 +97,9 @@ extern "C" int32_t TLTerminateDriver(uint32_t CallerId)
     (void)CallerId;
     ExportFrame frame("TLTerminateDriver");
     int32_t result = frame.Run([&]() -> int32_t {
+        // Jobs and their JPEG threads end before the codec library they call goes away.
         StopDevices();
+        Destroy(g_imageLibrary);
         Destroy(g_callerMemory);
         Destroy(g_deviceList);
         g_started.store(false);
