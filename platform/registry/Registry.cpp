@@ -35,26 +35,28 @@ std::string_view Trim(std::string_view s)
     return s;
 }
 
-// A section name without a leading hive name and without surrounding separators.
+// A section name without leading hive names and without surrounding separators. Every hive name and
+// separator in front goes, in any order: a path left starting with one would lose it when the hive is
+// written and read again.
 std::string NormaliseKeyPath(std::string_view path)
 {
-    for (std::string_view hive : {"HKEY_LOCAL_MACHINE\\", "HKEY_CURRENT_USER\\"}) {
-        if (path.size() >= hive.size() && EqualNoCase(path.substr(0, hive.size()), hive)) {
-            path.remove_prefix(hive.size());
-            break;
+    for (bool stripped = true; stripped;) {
+        stripped = false;
+        while (!path.empty() && path.front() == '\\') {
+            path.remove_prefix(1);
+            stripped = true;
+        }
+        for (std::string_view hive : {"HKEY_LOCAL_MACHINE\\", "HKEY_CURRENT_USER\\"}) {
+            if (path.size() >= hive.size() && EqualNoCase(path.substr(0, hive.size()), hive)) {
+                path.remove_prefix(hive.size());
+                stripped = true;
+            }
         }
     }
-    while (!path.empty() && path.front() == '\\')
-        path.remove_prefix(1);
     while (!path.empty() && path.back() == '\\')
         path.remove_suffix(1);
     return std::string(path);
 }
-
-struct Section {
-    std::string path;
-    std::vector<Key::Value> values;
-};
 
 // Reads a quoted string starting after the opening quote; escapes \\ and \". Returns the
 // position after the closing quote, or npos when the string is not closed.
@@ -155,9 +157,9 @@ bool ParseValue(std::string_view line, Key::Value& value)
     return false;
 }
 
-std::vector<Section> Parse(std::string_view text)
+std::vector<HiveKey> Parse(std::string_view text)
 {
-    std::vector<Section> sections;
+    std::vector<HiveKey> sections;
     size_t current = SIZE_MAX;  // index of the section being read; SIZE_MAX outside any
     std::string joined;  // a hex value continued over several lines with a trailing '\'
     size_t pos = 0;
@@ -188,7 +190,7 @@ std::vector<Section> Parse(std::string_view text)
             if (path.empty() || path.front() == '-')
                 continue;
             auto it = std::find_if(sections.begin(), sections.end(),
-                                   [&](const Section& s) { return EqualNoCase(s.path, path); });
+                                   [&](const HiveKey& s) { return EqualNoCase(s.path, path); });
             if (it == sections.end()) {
                 sections.push_back({path, {}});
                 current = sections.size() - 1;
@@ -224,12 +226,12 @@ std::string Quote(std::string_view s)
     return out + "\"";
 }
 
-std::string Format(const std::vector<Section>& sections)
+std::string Format(const std::vector<HiveKey>& sections)
 {
     std::string out(kHeader);
     out += "\r\n";
     char buf[16];
-    for (const Section& s : sections) {
+    for (const HiveKey& s : sections) {
         out += "\r\n[" + s.path + "]\r\n";
         for (const Key::Value& v : s.values) {
             out += v.name.empty() ? std::string("@") : Quote(v.name);
@@ -256,10 +258,10 @@ std::string Format(const std::vector<Section>& sections)
     return out;
 }
 
-std::vector<Section> Load(Hive hive)
+std::vector<HiveKey> Load(Hive hive)
 {
     auto text = fs::ReadFile(HivePath(hive), kMaxHiveBytes);
-    return text ? Parse(*text) : std::vector<Section>{};
+    return text ? Parse(*text) : std::vector<HiveKey>{};
 }
 
 // Holds an flock on the hive's lock file for one read-modify-write.
@@ -297,11 +299,11 @@ bool Modify(Hive hive, std::string_view keyPath, Change change)
     HiveLock lock(path);
     if (!lock.Held())
         return false;
-    std::vector<Section> sections = Load(hive);
+    std::vector<HiveKey> sections = Load(hive);
     std::string key = NormaliseKeyPath(keyPath);
     if (key.empty())
         return false;
-    auto it = std::find_if(sections.begin(), sections.end(), [&](const Section& s) { return EqualNoCase(s.path, key); });
+    auto it = std::find_if(sections.begin(), sections.end(), [&](const HiveKey& s) { return EqualNoCase(s.path, key); });
     if (it == sections.end()) {
         sections.push_back({key, {}});
         it = sections.end() - 1;
@@ -323,6 +325,10 @@ bool SetValue(Hive hive, std::string_view keyPath, Key::Value value)
 
 }  // namespace
 
+std::vector<HiveKey> ParseHiveText(std::string_view text) { return Parse(text); }
+
+std::string FormatHiveText(const std::vector<HiveKey>& keys) { return Format(keys); }
+
 std::string HivePath(Hive hive)
 {
     return root::MachineRoot() +
@@ -332,7 +338,7 @@ std::string HivePath(Hive hive)
 std::optional<Key> Key::Open(Hive hive, std::string_view path)
 {
     std::string key = NormaliseKeyPath(path);
-    for (Section& s : Load(hive)) {
+    for (HiveKey& s : Load(hive)) {
         if (EqualNoCase(s.path, key)) {
             Key k;
             k.values_ = std::move(s.values);

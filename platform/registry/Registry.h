@@ -41,6 +41,18 @@ private:
     std::vector<Value> values_;
 };
 
+// One key of a hive's text: its path without the hive name, and its values.
+struct HiveKey {
+    std::string path;
+    std::vector<Key::Value> values;
+};
+
+// The keys of a hive file's text. Damaged lines are skipped. Names compare without regard to case: a
+// key named twice is one key with the values of both, and of a value named twice the last line wins.
+std::vector<HiveKey> ParseHiveText(std::string_view text);
+// The text a hive file is written in; ParseHiveText reads it back to the same keys.
+std::string FormatHiveText(const std::vector<HiveKey>& keys);
+
 // Writes create the key when missing. They return false when the hive cannot be written.
 bool SetString(Hive hive, std::string_view path, std::string_view name, std::string_view value);
 bool SetDword(Hive hive, std::string_view path, std::string_view name, uint32_t value);

@@ -61,6 +61,39 @@ TEST(Registry, ReadsValuesAndSkipsDamage)
     EXPECT_FALSE(reg::Key::Open(Hive::CurrentUser, "Software\\QuorData\\TWAIN")) << "a missing hive file";
 }
 
+TEST(Registry, WrittenHiveReadsBackToTheSameKeys)
+{
+    // A path that kept a hive name or a separator in front would be written as it is, and the next
+    // read would strip it and move the key with all its values.
+    const struct {
+        const char* section;
+        const char* path;
+        const char* fault;
+    } cases[] = {
+        {"[\\HKEY_LOCAL_MACHINE\\A]", "A", "a separator before the hive name"},
+        {"[HKEY_LOCAL_MACHINE\\HKEY_CURRENT_USER\\A]", "A", "a second hive name"},
+        {"[HKEY_CURRENT_USER\\\\HKEY_LOCAL_MACHINE\\\\A\\]", "A", "doubled separators between hive names"},
+        {"[HKEY_LOCAL_MACHINE]", "HKEY_LOCAL_MACHINE", "a key named like the hive, without a separator"},
+        {"[Software\\HKEY_LOCAL_MACHINE\\A]", "Software\\HKEY_LOCAL_MACHINE\\A", "a hive name further in stays"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<reg::HiveKey> keys = reg::ParseHiveText(std::string(c.section) + "\r\n\"V\"=dword:1\r\n");
+        ASSERT_EQ(keys.size(), 1u) << c.fault;
+        EXPECT_EQ(keys[0].path, c.path) << c.fault;
+        const std::vector<reg::HiveKey> again = reg::ParseHiveText(reg::FormatHiveText(keys));
+        ASSERT_EQ(again.size(), 1u) << c.fault;
+        EXPECT_EQ(again[0].path, c.path) << c.fault;
+        ASSERT_EQ(again[0].values.size(), 1u) << c.fault;
+        EXPECT_EQ(again[0].values[0].dword, 1u) << c.fault;
+    }
+
+    testsupport::TempRoot root;
+    ASSERT_TRUE(reg::SetDword(Hive::LocalMachine, "\\HKEY_LOCAL_MACHINE\\Software\\A", "V", 2));
+    auto key = reg::Key::Open(Hive::LocalMachine, "Software\\A");
+    ASSERT_TRUE(key) << "a write and a read name the key alike";
+    EXPECT_EQ(key->GetDword("V"), 2u);
+}
+
 TEST(Registry, BinaryGarbageNeverCrashes)
 {
     testsupport::TempRoot root;
