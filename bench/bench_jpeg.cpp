@@ -104,13 +104,17 @@ bool LibjpegDecode(const std::vector<uint8_t>& jpeg, std::vector<uint8_t>& pixel
 
 int64_t PagePixels(const bench::TestPage& page) { return static_cast<int64_t>(page.width) * page.height; }
 
-void BM_LibjpegEncode(benchmark::State& state)
+using EncodeFunction = bool (*)(const bench::TestPage&, std::vector<uint8_t>&);
+using DecodeFunction = bool (*)(const std::vector<uint8_t>&, std::vector<uint8_t>&);
+
+// Encodes the page once per iteration.
+void RunEncode(benchmark::State& state, EncodeFunction encode, const char* failure)
 {
     const bench::TestPage& page = bench::A4ColourPage();
     std::vector<uint8_t> jpeg;
     for (auto _ : state) {
-        if (!LibjpegEncode(page, jpeg)) {
-            state.SkipWithError("libjpeg encode failed");
+        if (!encode(page, jpeg)) {
+            state.SkipWithError(failure);
             break;
         }
         benchmark::DoNotOptimize(jpeg.data());
@@ -118,9 +122,9 @@ void BM_LibjpegEncode(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * PagePixels(page));
     state.counters["jpeg_bytes"] = static_cast<double>(jpeg.size());
 }
-BENCHMARK(BM_LibjpegEncode)->Unit(benchmark::kMillisecond);
 
-void BM_LibjpegDecode(benchmark::State& state)
+// Decodes the reference's JFIF of the page once per iteration, so every decoder reads the same stream.
+void RunDecode(benchmark::State& state, DecodeFunction decode, const char* failure)
 {
     const bench::TestPage& page = bench::A4ColourPage();
     std::vector<uint8_t> jpeg;
@@ -130,14 +134,19 @@ void BM_LibjpegDecode(benchmark::State& state)
     }
     std::vector<uint8_t> pixels;
     for (auto _ : state) {
-        if (!LibjpegDecode(jpeg, pixels)) {
-            state.SkipWithError("libjpeg decode failed");
+        if (!decode(jpeg, pixels)) {
+            state.SkipWithError(failure);
             break;
         }
         benchmark::DoNotOptimize(pixels.data());
     }
     state.SetItemsProcessed(state.iterations() * PagePixels(page));
 }
+
+void BM_LibjpegEncode(benchmark::State& state) { RunEncode(state, LibjpegEncode, "libjpeg encode failed"); }
+BENCHMARK(BM_LibjpegEncode)->Unit(benchmark::kMillisecond);
+
+void BM_LibjpegDecode(benchmark::State& state) { RunDecode(state, LibjpegDecode, "libjpeg decode failed"); }
 BENCHMARK(BM_LibjpegDecode)->Unit(benchmark::kMillisecond);
 
 // The own codec on the same page: 4:2:0 (sampling code 48), codec quality 80, strips of 128 lines as
@@ -181,41 +190,10 @@ bool OwnDecode(const std::vector<uint8_t>& jpeg, std::vector<uint8_t>& pixels)
     return true;
 }
 
-void BM_OwnEncode(benchmark::State& state)
-{
-    const bench::TestPage& page = bench::A4ColourPage();
-    std::vector<uint8_t> jpeg;
-    for (auto _ : state) {
-        if (!OwnEncode(page, jpeg)) {
-            state.SkipWithError("own encode failed");
-            break;
-        }
-        benchmark::DoNotOptimize(jpeg.data());
-    }
-    state.SetItemsProcessed(state.iterations() * PagePixels(page));
-    state.counters["jpeg_bytes"] = static_cast<double>(jpeg.size());
-}
+void BM_OwnEncode(benchmark::State& state) { RunEncode(state, OwnEncode, "own encode failed"); }
 BENCHMARK(BM_OwnEncode)->Unit(benchmark::kMillisecond);
 
-// Decodes the reference's JFIF of the page, so both decoders read the same stream.
-void BM_OwnDecode(benchmark::State& state)
-{
-    const bench::TestPage& page = bench::A4ColourPage();
-    std::vector<uint8_t> jpeg;
-    if (!LibjpegEncode(page, jpeg)) {
-        state.SkipWithError("libjpeg encode failed");
-        return;
-    }
-    std::vector<uint8_t> pixels;
-    for (auto _ : state) {
-        if (!OwnDecode(jpeg, pixels)) {
-            state.SkipWithError("own decode failed");
-            break;
-        }
-        benchmark::DoNotOptimize(pixels.data());
-    }
-    state.SetItemsProcessed(state.iterations() * PagePixels(page));
-}
+void BM_OwnDecode(benchmark::State& state) { RunDecode(state, OwnDecode, "own decode failed"); }
 BENCHMARK(BM_OwnDecode)->Unit(benchmark::kMillisecond);
 
 // The library's entry points on the platform path, on the same page. The quality code closest to the

@@ -53,8 +53,8 @@ void CScanner::BuildFrontProcessPlan(DeviceContext&)
     const ScanParameter& caller = stAPScanParameter;
     const uint32_t packed = PackedLineBytes(caller);
     if (packed != caller.BytesPerLine)
-        AddStage(stFrontPlan, pPlanArea.get(), kPlanAreaFrontModifyWidth, kPlanStageModifyWidth,
-                 PlanParamModifyWidth{packed, caller.BytesPerLine, 0});
+        AddStage(stFrontPlan, pPlanArea.get(), kPlanAreaFrontModifyWidth, kStageModifyWidth,
+                 StageParamModifyWidth{packed, caller.BytesPerLine, 0});
 }
 
 uint32_t CScanner::BuildBackgroundProcessPlan(DeviceContext&)
@@ -66,16 +66,16 @@ uint32_t CScanner::BuildBackgroundProcessPlan(DeviceContext&)
     if (caller.PixelNum != deviceWidth) {
         // Equal lengths: only the width is scaled. Without background lines both are 0, which the
         // stage takes as keeping each block's line count.
-        PlanParamScale scale{};
+        StageParamScale scale{};
         scale.dwSrcWidth = deviceWidth;
         scale.dwSrcLength = device.byBackgroundLines;
         scale.dwDestWidth = caller.PixelNum;
         scale.dwDestLength = device.byBackgroundLines;
         scale.dwBitsPerPixel = device.BitsPerPixel;
-        AddStage(stBackgroundPlan, pPlanArea.get(), kPlanAreaBackgroundScale, kPlanStageNearestScale, scale);
+        AddStage(stBackgroundPlan, pPlanArea.get(), kPlanAreaBackgroundScale, kStageNearestScale, scale);
     }
     if (caller.ScanMode == TL_SCANMODE_COLOR && caller.BitsPerPixel == 24)
-        AddStage(stBackgroundPlan, pPlanArea.get(), kPlanAreaBackgroundUnpack, kPlanStageBackgroundColorUnpack,
-                 PlanParamPixel{caller.PixelNum});
+        AddStage(stBackgroundPlan, pPlanArea.get(), kPlanAreaBackgroundUnpack, kStageBackgroundColorUnpack,
+                 StageParamPixel{caller.PixelNum});
     return 1;
 }

@@ -7,23 +7,6 @@
 
 #include "include/TLDrv.h"
 #include "lld/device/OsWrap.h"
-#include "lld/device/ProcessPlans.h"
-
-// The scanner model fills the records of the stages it plans without seeing the stage table: both
-// sides must agree on every id and layout.
-static_assert(kPlanStageNearestScale == kStageNearestScale && kPlanStageModifyWidth == kStageModifyWidth &&
-              kPlanStageBackgroundColorUnpack == kStageBackgroundColorUnpack);
-static_assert(sizeof(PlanParamModifyWidth) == sizeof(StageParamModifyWidth) &&
-              offsetof(PlanParamModifyWidth, dwDstBytesPerLine) == offsetof(StageParamModifyWidth, dwDstBytesPerLine) &&
-              offsetof(PlanParamModifyWidth, bPaddingValue) == offsetof(StageParamModifyWidth, bPaddingValue));
-static_assert(sizeof(PlanParamScale) == sizeof(StageParamScale) &&
-              offsetof(PlanParamScale, dwSrcLength) == offsetof(StageParamScale, dwSrcLength) &&
-              offsetof(PlanParamScale, dwDestWidth) == offsetof(StageParamScale, dwDestWidth) &&
-              offsetof(PlanParamScale, dwDestLength) == offsetof(StageParamScale, dwDestLength) &&
-              offsetof(PlanParamScale, dwYRateFraction) == offsetof(StageParamScale, dwYRateFraction) &&
-              offsetof(PlanParamScale, dwBitsPerPixel) == offsetof(StageParamScale, dwBitsPerPixel) &&
-              offsetof(PlanParamScale, blYRateMode) == offsetof(StageParamScale, blYRateMode));
-static_assert(sizeof(PlanParamPixel) == sizeof(StageParamPixel));
 
 uint32_t DetectImageProcessCpuFlags()
 {

@@ -5,7 +5,7 @@
 
 #include "include/TLDrv.h"
 #include "lld/engine/ImageProcessStage.h"
-#include "lld/engine/ImageProcessStageParams.h"
+#include "lld/device/ImageProcessStageParams.h"
 
 namespace stage_detail {
 

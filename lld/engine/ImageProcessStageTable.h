@@ -6,7 +6,7 @@
 
 #include "lld/device/CScanner.h"
 #include "lld/engine/ImageProcessStage.h"
-#include "lld/engine/ImageProcessStageParams.h"
+#include "lld/device/ImageProcessStageParams.h"
 
 using ImageProcessStageFunction = void (*)(ImageProcessStage& stage);
 using ImageProcessStageOutputBound = uint64_t (*)(const ImageProcessStage& stage, uint64_t inputBytes);

@@ -43,12 +43,12 @@ std::ostream& operator<<(std::ostream& out, const Stage& s)
 size_t RecordSize(uint32_t id)
 {
     switch (id) {
-    case kPlanStageModifyWidth:
-        return sizeof(PlanParamModifyWidth);
-    case kPlanStageNearestScale:
-        return sizeof(PlanParamScale);
-    case kPlanStageBackgroundColorUnpack:
-        return sizeof(PlanParamPixel);
+    case kStageModifyWidth:
+        return sizeof(StageParamModifyWidth);
+    case kStageNearestScale:
+        return sizeof(StageParamScale);
+    case kStageBackgroundColorUnpack:
+        return sizeof(StageParamPixel);
     default:
         return 0;
     }
@@ -261,9 +261,9 @@ TEST(ProcessPlans, EachJobStartRebuildsThePlansInPlace)
         size_t size;
     };
     const Range ranges[] = {
-        {static_cast<const uint8_t*>(front[0].pParam), sizeof(PlanParamModifyWidth)},
-        {static_cast<const uint8_t*>(background[0].pParam), sizeof(PlanParamScale)},
-        {static_cast<const uint8_t*>(background[1].pParam), sizeof(PlanParamPixel)},
+        {static_cast<const uint8_t*>(front[0].pParam), sizeof(StageParamModifyWidth)},
+        {static_cast<const uint8_t*>(background[0].pParam), sizeof(StageParamScale)},
+        {static_cast<const uint8_t*>(background[1].pParam), sizeof(StageParamPixel)},
     };
     for (const Range& a : ranges) {
         for (const Range& b : ranges) {
