@@ -95,7 +95,22 @@ struct DeviceContext {
     ScanParameter stJobScanParameter{};
     OsCriticalSection csCancel;
     bool blCancel = false;  // guarded by csCancel
+    // Background reference (lld/engine/Background.h). Written by the job's device reader before it
+    // reads pages and by ResetBackground outside jobs; the page reader reads the colours after the
+    // job's pipes handed it the first page, so no lock guards them.
+    // alBackgroundValue: the caller's XRes, ScanMode, ScanMethod and byBackgroundLines of the last
+    // read (-1 each when there was none).
     int32_t alBackgroundValue[4] = {-1, -1, -1, -1};
+    // Front part, then the rear part directly behind it for a caller duplex scan.
+    std::unique_ptr<uint8_t[]> pBackgroundBuffer;
+    uint64_t qwBackgroundSideSize = 0;   // bytes of one side's part
+    uint8_t* pBackgroundRear = nullptr;  // the rear part in pBackgroundBuffer; null without one
+    uint32_t dwBackgroundLineWidth = 0;  // the caller's PixelNum of the last read
+    bool blBackgroundChanged = false;    // read again at the next job
+    bool blBackgroundReadFailed = false; // the last read left zeros; read again at the next job
+    // Red, green, blue (or the gray value in the first byte) of each side.
+    uint8_t abyFrontBackgroundColor[3] = {};
+    uint8_t abyRearBackgroundColor[3] = {};
 
     // The handshake between TLStartScan and the device reader ("waiting for StartScan").
     uint32_t hStartScanMutex = 0;

@@ -34,7 +34,8 @@ void AddStage(ProcessPlan& plan, uint8_t* area, size_t offset, uint32_t stageId,
     ++plan.dwCount;
 }
 
-// The pixels of one background line as the device delivers them, whole pixel bounds only.
+}  // namespace
+
 uint32_t BackgroundDeviceWidth(const CScanner& scanner)
 {
     const ScanParameter& device = scanner.IOScanParameter();
@@ -44,8 +45,6 @@ uint32_t BackgroundDeviceWidth(const CScanner& scanner)
     const uint64_t bound = std::max<uint32_t>(scanner.GetPixelBound(device), 1);
     return Saturate32(width / bound * bound);
 }
-
-}  // namespace
 
 void CScanner::BuildFrontProcessPlan(DeviceContext&)
 {

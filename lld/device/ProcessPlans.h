@@ -12,3 +12,11 @@ inline constexpr size_t kPlanAreaFrontModifyWidth = 0;
 inline constexpr size_t kPlanAreaBackgroundScale = kPlanAreaFrontModifyWidth + sizeof(StageParamModifyWidth);
 inline constexpr size_t kPlanAreaBackgroundUnpack = kPlanAreaBackgroundScale + sizeof(StageParamScale);
 inline constexpr size_t kPlanAreaUsed = kPlanAreaBackgroundUnpack + sizeof(StageParamPixel);
+
+class CScanner;
+
+// The pixels of one background reference line as the device delivers them for the device's copy of
+// the scan parameters, rounded down to whole pixel bounds: the device's PixelNum with capability 19,
+// else the device's XRes x the inquiry's widest scan (1/300 inch) / 300. The background plan's scaler
+// and the background read take their width from it.
+uint32_t BackgroundDeviceWidth(const CScanner& scanner);
