@@ -56,6 +56,9 @@ enum TLStatus : int32_t {
 // Version word of every record that crosses the interface.
 #define TL_RECORD_VERSION 200
 
+// The CallerId that the ISIS driver Telmora passes to every TL call; K410 knows its caller by it.
+#define TL_TELMORA_CALLER_ID 0x544C4953u
+
 // Driver lifecycle.
 int32_t TLInitializeDriver(uint32_t CallerId);
 int32_t TLTerminateDriver(uint32_t CallerId);

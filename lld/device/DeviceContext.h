@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "lld/device/CScanner.h"
@@ -14,6 +17,38 @@
 #include "lld/device/OsWrap.h"
 
 class Imprinter;
+class Pipe;
+class ImageProcessPipeline;
+struct ImageProcessJob;
+struct DeMuxJob;
+struct DeIRUVJob;
+
+// Ownership of an object of the scan engine by the device context. The engine makes the object and
+// hands in how it is destroyed, so the device layer holds it without knowing its type.
+template <class T>
+struct JobObjectDeleter {
+    void (*pfnDestroy)(T*) = nullptr;
+    void operator()(T* object) const noexcept
+    {
+        if (object != nullptr && pfnDestroy != nullptr)
+            pfnDestroy(object);
+    }
+};
+template <class T>
+using JobOwned = std::unique_ptr<T, JobObjectDeleter<T>>;
+
+// The most pipes one job makes.
+inline constexpr uint32_t kJobPipeCount = 8;
+
+// The image information of the last image, as TLRequestImageInfo reports it.
+struct JobImageInformation {
+    uint32_t Width = 0;
+    uint32_t Height = 0;
+    uint32_t ImageSize = 0;
+    uint16_t JPEGDRI = 0;
+    uint32_t BytesPerLine = 0;
+    uint32_t ScanMode = 0;
+};
 
 // Gamma tables: two heads (1 front, 2 rear) of GammaHeadSize bytes each, head 1 first; a head holds
 // four tables (filters 0 to 3) of a quarter of its size, filter 0 first.
@@ -81,13 +116,15 @@ struct DeviceContext {
     uint32_t dwJobFlags = 0;
     // Pages counted by the current job; a device with pages has a job to stop.
     uint32_t dwPageCounter = 0;
+    // Pipe sizing values of the job (PipeLimits of every pipe it makes).
     uint32_t dwPipeMemoryDivider = 0;
-    uint32_t dwDiskModeHardLimit = 0;
+    uint64_t dwDiskModeHardLimit = 0;
     uint32_t dwBatchFirstPage = 0;
     uint32_t dwBatchLastPage = 0;
-    uint32_t dwBatchDisableThreshold = 0;
+    uint64_t dwBatchDisableThreshold = 0;
     // The ASIC processing flag: the device processes images itself (set by the start-up).
     bool blImageProcessOnDevice = false;
+    // Device transfer block size: bytes the device reader asks per transfer.
     uint32_t dwIoBlockSize = 0;
     uint32_t dwDuplexTransferMode = 0;
     bool blJobActive = false;
@@ -95,6 +132,146 @@ struct DeviceContext {
     ScanParameter stJobScanParameter{};
     OsCriticalSection csCancel;
     bool blCancel = false;  // guarded by csCancel
+
+    // ---- The scan job (StartJob, lld/engine/StartJob.h) ----
+    // StartJob writes the fields of this block before it starts the first worker thread; they stay
+    // unchanged while the job runs, so the job's threads read them without a lock. Fields that other
+    // threads change say so.
+    // The device reader still has pages of this job; the page reader clears it when the device has
+    // released the unit for good.
+    std::atomic<bool> blTransferRunning{false};
+    uint8_t byFeederStatus = 0;  // status byte of the start's media check (1 when none is made)
+    bool blContinuousFeed = false;      // device CtrlMode bit 2 set, bit 0 clear
+    bool blVariableLength = false;      // device LineNum -1
+    bool blPairMode = false;            // front and rear read pipes read side by side, headers in front
+    bool blRearSide = false;
+    bool blInterleavedDuplex = false;
+    bool blPageAlternate = false;
+    bool blBlockAlternate = false;
+    bool blRearOnly = false;            // device ScanMethod 4 for a caller ScanMethod 5
+    bool blDuplexOption = false;
+    bool blMultiFeedAsMessage = false;  // else a multi-feed is an error
+    bool blSkewAsMessage = false;
+    bool blIRUVCapture = false;
+    bool blJpegTransfer = false;        // the device sends JPEG
+    bool blJpegDecodeProcessEncode = false;
+    bool blJpegDecodeReEncode = false;
+    bool blJpegDecodeOnly = false;
+    uint32_t dwThreadPlan = 0;          // the thread plan number (JobLayout.h)
+    uint32_t dwDuplexBlockSize = 0;     // bytes of one interleaved duplex block
+    uint32_t dwDeviceBytesPerLine = 0;  // device BitsPerPixel x PixelNum / 8
+    uint32_t dwLineUnit = 0;            // granularity of device data
+    uint32_t dwImageBlockSize = 0;      // bytes of one device read
+    uint64_t qwPageBytes = 0;           // device bytes of one page
+    uint64_t qwCallerPageBytes = 0;     // caller bytes of one page
+
+    // Buffers of the job. The device buffer holds the front device buffer (transfer blocks 0-3) and
+    // the rear one (blocks 4-7); ImageProcessThread keeps its image buffer itself.
+    std::unique_ptr<uint8_t[]> pDeviceBuffer;
+    uint64_t qwDeviceBufferSize = 0;
+    uint8_t* pFrontDeviceBuffer = nullptr;
+    uint8_t* pRearDeviceBuffer = nullptr;
+    // IR/UV layouts: 3-byte input, IR plane and UV plane, one transfer block each.
+    std::unique_ptr<uint8_t[]> pSeparatorBuffer;
+    uint64_t qwSeparatorBufferSize = 0;
+    // JPEG layouts: one transfer block to decode into, two to encode into.
+    std::unique_ptr<uint8_t[]> pDecodeBuffer;
+    std::unique_ptr<uint8_t[]> pEncodeBuffer;
+    // The caller read thread's buffer. dwReadBlockSize is TLStartScan's block size (0: none) until
+    // StartJob fixes it (blReadSizeFixed).
+    std::unique_ptr<uint8_t[]> pReadBuffer;
+    uint64_t qwReadBufferSize = 0;
+    uint32_t dwReadBlockSize = 0;
+    bool blReadSizeFixed = false;
+
+    // Image-process pipelines; null where the plan has no stages.
+    JobOwned<ImageProcessPipeline> pFrontPipeline;
+    JobOwned<ImageProcessPipeline> pRearPipeline;
+    JobOwned<ImageProcessPipeline> pIRUVPipeline;
+    // Every pipe of the job once, in creation order; the slots below point into it.
+    JobOwned<Pipe> JobPipes[kJobPipeCount];
+    // Pipe slots: a pipe written by one thread and read by the next fills both slots.
+    Pipe* pFrontDeviceInputPipe = nullptr;  // written by the device reader
+    Pipe* pRearDeviceInputPipe = nullptr;
+    Pipe* pFrontDecodeOutputPipe = nullptr;
+    Pipe* pRearDecodeOutputPipe = nullptr;
+    Pipe* pFrontEncodeOutputPipe = nullptr;
+    Pipe* pRearEncodeOutputPipe = nullptr;
+    Pipe* pFrontDeMuxOutputPipe = nullptr;
+    Pipe* pRearDeMuxOutputPipe = nullptr;
+    Pipe* pSeparatorNormalPipe = nullptr;
+    Pipe* pSeparatorIRPipe = nullptr;
+    Pipe* pSeparatorUVPipe = nullptr;
+    Pipe* pFrontProcessInputPipe = nullptr;
+    Pipe* pRearProcessInputPipe = nullptr;
+    Pipe* pFrontProcessOutputPipe = nullptr;
+    Pipe* pRearProcessOutputPipe = nullptr;
+    Pipe* pFrontReadPipe = nullptr;  // read by the page reader
+    Pipe* pRearReadPipe = nullptr;
+    // The records of the worker threads; they live until the thread has been joined.
+    JobOwned<ImageProcessJob> pImageProcessJob;
+    JobOwned<DeMuxJob> pDeMuxJob;
+    JobOwned<DeIRUVJob> pDeIRUVJob;
+    // Thread handles (0: not running or joined) and kernel thread ids.
+    uint32_t hIOThread = 0;
+    uint32_t hDeMuxThread = 0;
+    uint32_t hDeIRUVThread = 0;
+    uint32_t hJpegDecodeThread = 0;
+    uint32_t hJpegEncodeThread = 0;
+    uint32_t hImageProcessThread = 0;
+    uint32_t dwIOThreadId = 0;
+    uint32_t dwDeMuxThreadId = 0;
+    uint32_t dwDeIRUVThreadId = 0;
+    uint32_t dwJpegDecodeThreadId = 0;
+    uint32_t dwJpegEncodeThreadId = 0;
+    uint32_t dwImageProcessThreadId = 0;
+    // What StartJob made, to be released last first by UndoJobStart (lld/engine/JobStop.h).
+    std::vector<std::function<void(DeviceContext&)>> JobUndo;
+
+    // Counters and exchanges of the running job, cleared at every job start.
+    uint32_t dwEndedPages = 0;                  // caller's threads only
+    std::atomic<uint32_t> dwPageToEnd{0};       // written by EndPage, taken by the device reader
+    std::atomic<uint8_t> byLastEopFeederStatus{0};  // feeder status at the last end of page; any thread
+    std::atomic<bool> blEofSeen{false};         // set by the device reader at an end of image
+    // Continued-image state of the caller read thread.
+    bool blContinuedImage = false;
+    uint32_t dwContinuedLines = 0;      // lines already delivered
+    uint32_t dwContinuedLastLines = 0;  // lines of the last part
+    // Page-reader state (caller's threads only): what continuous feed sets up at the job start.
+    uint32_t dwFetchStage = 0;
+    int32_t lPreviousPacketType = 0;
+    int32_t lCurrentPacketType = 0;
+    uint64_t qwPendingBytes = 0;
+    bool blMessagePending = false;
+    int32_t lMessageCode = 0;
+    uint8_t byLastPacketFeederStatus = 0;
+    Pipe* pReadingFrontPipe = nullptr;
+    Pipe* pReadingRearPipe = nullptr;
+
+    // Host images: the caller's threads set the two flags, the device reader reads them.
+    std::atomic<bool> blHostImageMode{false};
+    std::atomic<bool> blHostImageError{false};
+    // The stored descriptor (its byte 3 is its length) and the pending data; guarded by
+    // HostImageMutex, which the job start holds while it sends and frees them.
+    std::mutex HostImageMutex;
+    std::vector<uint8_t> HostImageDescriptor;
+    std::vector<uint8_t> HostImageData;
+
+    // Device reader exchanges. lPendingMessage is the device reader's own: the lMessageStatusLong of
+    // the next packet it writes. byPacketFeederStatus is the bADFStatus of its packets.
+    int32_t lPendingMessage = 0;
+    std::atomic<uint8_t> byPacketFeederStatus{0};
+    // Written by the device reader (failure path) and the page reader, read by TLRequestImageInfo.
+    std::mutex ImageInfoMutex;
+    JobImageInformation stImageInfo{};  // guarded by ImageInfoMutex
+    // Dump file names of the page: the device reader's raw dumps and the page reader's.
+    std::string IORawFrontDumpName;
+    std::string IORawRearDumpName;
+    std::string APRawFrontDumpName;
+    std::string APRawRearDumpName;
+    // Whether the job reserved the unit: the device reader releases only a unit that it reserved.
+    // Every release goes out only while JobLockHold is held.
+    std::atomic<bool> blJobUnitReserved{false};
     // Background reference (lld/engine/Background.h). Written by the job's device reader before it
     // reads pages and by ResetBackground outside jobs; the page reader reads the colours after the
     // job's pipes handed it the first page, so no lock guards them.
@@ -115,6 +292,17 @@ struct DeviceContext {
     // The handshake between TLStartScan and the device reader ("waiting for StartScan").
     uint32_t hStartScanMutex = 0;
     uint32_t hStartScanEvent = 0;
+    // Guarded by hStartScanMutex. TLStartScan adds one pending start and sets the event; the device
+    // reader waits in OsEventWaitUnlocked with a predicate that ends on a pending start (it takes
+    // one), the cancel flag or blJobStopping. A predicate that reads blCancel takes csCancel while it
+    // holds hStartScanMutex; no one takes them in the other order.
+    uint32_t dwPendingStarts = 0;
+    bool blHandshakeActive = false;
+    bool blReaderWaiting = false;
+    bool blReaderAcknowledged = false;
+    bool blReaderEnded = false;
+    // Set by the job's stop protocol (with the event set for all) so that no wait of the job stays.
+    bool blJobStopping = false;
 
     // Holds of the device lock that span exported calls: the job's (StartJob to EndJob) and the
     // caller's (TLIOLock to TLIOUnlock). Declared after the I/O object, so they end before it goes.
