@@ -14,6 +14,7 @@
 #include "lld/api/ExportFrame.h"
 #include "lld/device/CScanner.h"
 #include "lld/device/DeviceList.h"
+#include "lld/device/IoObject.h"
 #include "lld/device/Log.h"
 
 namespace {
@@ -24,6 +25,14 @@ constexpr uint32_t kCapabilityNoJpeg = 65;
 constexpr uint32_t kCapabilityMinimumRes75 = 67;
 constexpr uint32_t kNoJpegImageTypes = (1u << 12) | (1u << 16);
 constexpr uint8_t kMaxListCount = 8;
+
+// Sizes of the text blocks the library allocates: the longest text each field can carry and its
+// terminator. An inquiry text ends at the last stored inquiry byte; the port texts are copies
+// of the transport's fields.
+constexpr size_t kInquiryTextBlock = kInquiryDataSize + 1;
+constexpr size_t kPortTypeBlock = sizeof(IoObject::szPortType);
+constexpr size_t kPortAddressBlock = sizeof(IoObject::szPortAddress);
+static_assert(kPortTypeBlock == 16 && kPortAddressBlock == 17);
 
 // How one inquiry bit becomes a bit of a capability word.
 enum class BitRule : uint8_t {
@@ -183,9 +192,11 @@ void FillNumbers(DeviceAbility& a, const CScanner& s)
     a.Inquiry123 = s.InquiryBE16(123);
 }
 
-// The record's text blocks: reused when the caller's record has them, else new blocks sized to the
-// text. When the call fails the new blocks are freed and their fields cleared, so that a record
-// passed in never keeps a pointer to a freed block.
+// The record's text blocks: reused when the caller's record has them, else new blocks of the
+// field's fixed size. Every text is cut to that size, so that a refill stays inside the blocks of
+// an earlier call even when the device's texts grew in between. When the call fails the new blocks
+// are freed and their fields cleared, so that a record passed in never keeps a pointer to a freed
+// block.
 class TextWriter {
 public:
     explicit TextWriter(CallerBlocks* memory) : memory_(memory) {}
@@ -199,19 +210,21 @@ public:
     TextWriter(const TextWriter&) = delete;
     TextWriter& operator=(const TextWriter&) = delete;
 
-    void Write(char*& field, const std::string& text)
+    void Write(char*& field, size_t blockSize, const std::string& text)
     {
         if (!field) {
             if (!memory_)
                 throw std::bad_alloc();
             made_.reserve(made_.size() + 1);
-            char* block = static_cast<char*>(memory_->Allocate(text.size() + 1));
+            char* block = static_cast<char*>(memory_->Allocate(blockSize));
             if (!block)
                 throw std::bad_alloc();
             made_.push_back(Made{&field, block});
             field = block;
         }
-        std::memcpy(field, text.c_str(), text.size() + 1);
+        const size_t n = text.size() < blockSize - 1 ? text.size() : blockSize - 1;
+        std::memcpy(field, text.data(), n);
+        field[n] = '\0';
     }
     void Keep() { made_.clear(); }
 
@@ -266,11 +279,11 @@ int32_t BuildDeviceAbility(const DeviceContext& context, CallerBlocks* memory, D
         }
 
         TextWriter texts(memory);
-        texts.Write(record->VendorName, InquiryText(scanner, 8));
-        texts.Write(record->ModelName, InquiryText(scanner, 10));
-        texts.Write(record->FWVersion, InquiryText(scanner, 12));
-        texts.Write(record->PortType, portType);
-        texts.Write(record->PortAddress, portAddress);
+        texts.Write(record->VendorName, kInquiryTextBlock, InquiryText(scanner, 8));
+        texts.Write(record->ModelName, kInquiryTextBlock, InquiryText(scanner, 10));
+        texts.Write(record->FWVersion, kInquiryTextBlock, InquiryText(scanner, 12));
+        texts.Write(record->PortType, kPortTypeBlock, portType);
+        texts.Write(record->PortAddress, kPortAddressBlock, portAddress);
         FillNumbers(*record, scanner);
         texts.Keep();
     } catch (const std::bad_alloc& e) {

@@ -144,6 +144,39 @@ TEST_F(Ability, RefusalsAndRefill)
     EXPECT_EQ(Records(), before) << "a refill allocates nothing";
 }
 
+// The device's texts grow between two openings: the re-initialisation re-reads the inquiry page,
+// and the refill must stay inside the text blocks the first call made.
+TEST_F(Ability, RefillAfterTheTextsGrew)
+{
+    std::shared_ptr<scansim::ScanSim> sim = Attach("APISIM01");
+    StartDriver();
+    int32_t handle = Open();
+    DeviceAbility* a = nullptr;
+    ASSERT_EQ(TLGetDeviceAbility(kCallerId, &handle, &a), 0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_STREQ(a->VendorName, "QuorData");
+    char* blocks[3] = {a->VendorName, a->ModelName, a->FWVersion};
+
+    scansim::ScannerModel longer = apitest::OpenModel();
+    longer.vendor = "QuorData Imaging Sys 23";              // 23 characters, the longest the page holds
+    longer.model = "QM-870 Duplex Document Scanner1";      // 31
+    longer.firmware = "1.00.0042-build";                   // 15
+    sim->setInquiryPage(0, scansim::buildInquiryPage(longer));
+    int32_t again = 0;
+    ASSERT_EQ(TLInitializeDevice(kCallerId, nullptr, &again), 0);
+    ASSERT_EQ(again, handle);
+
+    const size_t before = Records();
+    ASSERT_EQ(TLGetDeviceAbility(kCallerId, &handle, &a), 0);
+    EXPECT_EQ(a->VendorName, blocks[0]);
+    EXPECT_EQ(a->ModelName, blocks[1]);
+    EXPECT_EQ(a->FWVersion, blocks[2]);
+    EXPECT_STREQ(a->VendorName, longer.vendor.c_str());
+    EXPECT_STREQ(a->ModelName, longer.model.c_str());
+    EXPECT_STREQ(a->FWVersion, longer.firmware.c_str());
+    EXPECT_EQ(Records(), before) << "a refill allocates nothing";
+}
+
 // A device context over a scripted transport with a model of the test's capabilities.
 struct AbilityDevice {
     explicit AbilityDevice(std::initializer_list<uint8_t> capabilities, const InquiryPage& page)
@@ -381,6 +414,35 @@ TEST(AbilityBits, TextsAndListsStayInsideTheInquiry)
         << "bytes beyond the data read 0";
     EXPECT_EQ(a.LongPageLengthIndex, 9);
     EXPECT_EQ(a.SecondListCount, 0) << "an offset of 0 gives no list";
+}
+
+TEST(AbilityBits, RefillWithTheLongestTexts)
+{
+    AbilityDevice device({}, InquiryPage().Set16(8, 200).SetBytes(200, {'V', 0}));
+    LimitedBlocks blocks(16);
+    DeviceAbility* a = nullptr;
+    ASSERT_EQ(BuildDeviceAbility(device.context, &blocks, &a), 0);
+    ASSERT_STREQ(a->VendorName, "V");
+    const size_t made = blocks.Live();
+
+    // Every text as long as its source can make it: the inquiry texts run to the end of the page,
+    // the port texts fill the transport's fields.
+    InquiryPage page;
+    page.Set16(8, 14).Set16(10, 20).Set16(12, 30);
+    for (size_t i = 14; i < page.Size(); ++i)
+        page.Set(i, static_cast<uint8_t>('A' + i % 26));
+    ASSERT_TRUE(devtest::Load(*device.context.pScanner, page));
+    const std::string type(sizeof device.transport->szPortType - 1, 't');
+    const std::string address(sizeof device.transport->szPortAddress - 1, 'a');
+    SetFieldText(device.transport->szPortType, type.c_str());
+    SetFieldText(device.transport->szPortAddress, address.c_str());
+    ASSERT_EQ(BuildDeviceAbility(device.context, &blocks, &a), 0);
+    EXPECT_EQ(blocks.Live(), made) << "a refill allocates nothing";
+    EXPECT_EQ(std::strlen(a->VendorName), page.Size() - 14);
+    EXPECT_EQ(std::strlen(a->ModelName), page.Size() - 20);
+    EXPECT_EQ(std::strlen(a->FWVersion), page.Size() - 30);
+    EXPECT_EQ(std::string(a->PortType), type);
+    EXPECT_EQ(std::string(a->PortAddress), address);
 }
 
 TEST(AbilityBits, ExhaustedMemory)
