@@ -179,6 +179,17 @@ struct ThreadExitUnwind {};
 
 thread_local bool t_startedByOsThreadStart = false;
 
+// Countdown of OsThreadFailStart: the start that takes it from 1 to 0 fails.
+std::atomic<uint32_t> g_failStartCountdown{0};
+
+bool TakeStartFailure()
+{
+    uint32_t count = g_failStartCountdown.load();
+    while (count != 0 && !g_failStartCountdown.compare_exchange_weak(count, count - 1)) {
+    }
+    return count == 1;
+}
+
 }  // namespace
 
 bool OsHandleValid(uint32_t handle) { return handle != 0; }
@@ -195,7 +206,7 @@ uint32_t OsCurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
 
 bool OsThreadStart(uint32_t& handle, OsThreadFunc function, void* argument, uint32_t* threadId)
 {
-    if (!function)
+    if (!function || TakeStartFailure())
         return false;
     std::shared_ptr<ThreadObject> object;
     try {
@@ -258,6 +269,27 @@ bool OsThreadWait(uint32_t handle)
     object->stateCv.wait(lock, [&] { return object->finished; });
     return true;
 }
+
+bool OsThreadWaitFor(uint32_t handle, uint32_t milliseconds)
+{
+    auto object = Table().Get<ThreadObject>(handle);
+    if (!object)
+        return false;
+    {
+        std::unique_lock lock(object->stateMutex);
+        if (object->threadId == OsCurrentThreadId())
+            return false;
+        if (!object->stateCv.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return object->finished; }))
+            return false;
+    }
+    // The thread has left its function; the join only waits for its exit, which cannot stall.
+    std::lock_guard join(object->joinMutex);
+    if (object->thread.joinable())
+        object->thread.join();
+    return true;
+}
+
+void OsThreadFailStart(uint32_t nth) { g_failStartCountdown.store(nth); }
 
 void OsThreadExit()
 {

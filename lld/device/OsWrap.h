@@ -20,6 +20,13 @@ uint32_t OsHandleClear(uint32_t& handle);
 bool OsThreadStart(uint32_t& handle, OsThreadFunc function, void* argument, uint32_t* threadId);
 // Waits for the thread to end. False for an invalid handle or a thread waiting for itself.
 bool OsThreadWait(uint32_t handle);
+// The bounded wait: true when the thread has ended (and is joined) within the time, measured on the
+// real monotonic clock, since virtual time cannot end a real wait. False on a time-out, for an
+// invalid handle, or for a thread waiting for itself; the thread then keeps its handle.
+bool OsThreadWaitFor(uint32_t handle, uint32_t milliseconds);
+// Test seam: the nth call of OsThreadStart from now (1: the next one) fails without starting its
+// thread, once; 0 withdraws a pending failure.
+void OsThreadFailStart(uint32_t nth);
 // Ends the calling thread with exit code 0. Inside a thread of OsThreadStart it unwinds the thread's
 // stack (destructors run), so it must not be called under a catch-all that would swallow the unwind.
 [[noreturn]] void OsThreadExit();
