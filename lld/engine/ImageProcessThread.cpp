@@ -496,7 +496,7 @@ void Worker::Run()
         variant = Variant::IRUV;
     else if (!job_.blRearSide)
         variant = Variant::Simplex;
-    else if (job_.blJpegDecoded)
+    else if (job_.blSidesPageByPage)
         variant = Variant::Alternate;
     const bool needsRear = variant == Variant::Duplex || (variant == Variant::Alternate && job_.dwDeviceScanMethod == 4);
     if (front_.in == nullptr || front_.out == nullptr || (needsRear && (rear_.in == nullptr || rear_.out == nullptr)))

@@ -24,8 +24,9 @@ struct ImageProcessJob {
 
     bool blIRUVJob = false;
     bool blRearSide = false;
-    // A duplex job whose JPEG data is decoded, processed and encoded again: sides come page by page.
-    bool blJpegDecoded = false;
+    // The sides come page by page, each with its own headers (page- and block-alternate duplex, and a
+    // duplex job whose JPEG data is decoded, processed and encoded again).
+    bool blSidesPageByPage = false;
     uint32_t dwDeviceScanMethod = 0;
 
     // The caller's scan parameters, for the image-information packets.

@@ -307,7 +307,7 @@ TEST_F(ImageProcessThreadTest, AlternateTakesFrontThenRearPages)
     Mirror(rear);
     ASSERT_TRUE(front.Build(0, nullptr));
     job.blRearSide = true;
-    job.blJpegDecoded = true;
+    job.blSidesPageByPage = true;
     job.dwDeviceScanMethod = 4;
     job.pFrontPipeline = &front;
     job.pRearPipeline = &rear;
