@@ -33,9 +33,9 @@ std::string describe(const uint8_t* b)
     case opcode::kSetWindow:
         return "window length " + std::to_string(getBe24(&b[8]));
     case opcode::kReserveUnit:
-        return "reserve";
+        return "reserve " + std::to_string(b[11]);
     case opcode::kReleaseUnit:
-        return "release";
+        return "release " + std::to_string(b[11]);
     case opcode::kMediaCheck:
         return "media " + std::to_string(b[9]) + " length " + std::to_string(b[10]);
     case opcode::kReadData:

@@ -10,7 +10,7 @@
 namespace scansim {
 
 // One line per command block sent, in order: "inquiry page 0 length 5", "read 0069 length 261",
-// "send 00FF length 12", "sense length 44", "reserve", "release", "window length 96",
+// "send 00FF length 12", "sense length 44", "reserve 2", "release 0", "window length 96",
 // "media 0 length 5", "command 55" for any other opcode; a block the device did not take ends in
 // " STALL" or " GONE". Lengths are those the block names (for inquiry its low 8 bits).
 std::vector<std::string> commandLines(const std::vector<TranscriptRecord>& transcript);

@@ -120,6 +120,9 @@ void Device::dispatch(const Framing& framing)
     case opcode::kMediaCheck:
         mediaCheck(framing);
         break;
+    case opcode::kSetWindow:
+        setWindow(framing);
+        break;
     case opcode::kReadData:
         readData(framing);
         break;
@@ -149,17 +152,38 @@ void Device::requestSense(const Framing& framing)
     answerCopy(senseRecord(reported), framing.length);
 }
 
-void Device::reserveUnit() { reservation_ = ex_.controlId; }
+void Device::reserveUnit()
+{
+    const uint8_t parameter = ex_.block[11];
+    if (parameter != 0 && parameter != 2 && parameter != 3) {
+        ex_.check = sense::invalidField();
+        return;
+    }
+    reservation_ = ex_.controlId;
+    job_.log.reserves.push_back(parameter);
+}
 
-void Device::releaseUnit() { reservation_.reset(); }
+void Device::releaseUnit()
+{
+    const uint8_t link = ex_.block[11];
+    if (link > 3) {
+        ex_.check = sense::invalidField();
+        return;
+    }
+    reservation_.reset();
+    job_.log.releases.push_back(link);
+    endSheetOnRelease(link);
+}
 
 void Device::mediaCheck(const Framing& framing)
 {
     std::array<uint8_t, kMediaStatusSize> status{};
     switch (ex_.block[9]) {
     case 0:
-        status[4] = paperPresent_ ? 0x01 : 0x00;
+        status[4] = paperInFeeder() ? 0x01 : 0x00;
         answerCopy(status, framing.length);
+        if (auto event = takeEvent(EventCommand::MediaCheck, true, true))
+            ex_.check = *event;
         break;
     case 2:
         break;
@@ -177,6 +201,12 @@ void Device::readData(const Framing& framing)
 {
     const uint16_t type = getBe16(&ex_.block[3]);
     if (readQueuedData(type, framing.length))
+        return;
+    if (type == datatype::kImage) {
+        readImage(framing);
+        return;
+    }
+    if (readJobData(type, framing))
         return;
     if (isNvmTag(type)) {
         readNvmTag(framing);
@@ -226,6 +256,8 @@ bool Device::readQueuedData(uint16_t dataType, uint64_t length)
 void Device::sendData(const Framing& framing)
 {
     const uint16_t type = getBe16(&ex_.block[3]);
+    if (sendJobData(type, framing))
+        return;
     if (isNvmTag(type)) {
         sendNvmTag(framing);
         return;

@@ -33,10 +33,12 @@ Device::Device(const Config& config)
     : pendingStatus_(config.pendingStatus),
       selectionNumber_(config.selectionNumber),
       nvm_(initialNvm(config)),
-      paperPresent_(config.paperPresent)
+      paperPresent_(config.paperPresent),
+      jobSettings_(config.job)
 {
     if (config.model) {
         modelled_ = true;
+        background_ = config.model->background;
         imprinterUnit_ = config.model->imprinter;
         imprinterNvm_ = initialImprinterNvm(imprinterUnit_);
         inquiryPages_[0] = buildInquiryPage(*config.model);
@@ -78,6 +80,8 @@ void Device::attach()
     staleStatus_.clear();
     interruptReports_.clear();
     imprinter_ = ImprinterState{};
+    job_.window.reset();
+    job_.current.reset();
 }
 
 void Device::dropExchange()
@@ -299,7 +303,7 @@ void Device::toStatus()
 
 void Device::completeOut()
 {
-    if (!ex_.check && ex_.outReceived == ex_.outExpected) {
+    if ((!ex_.check || ex_.actDespiteCheck) && ex_.outReceived == ex_.outExpected) {
         switch (ex_.outAction) {
         case OutAction::Discard:
             break;
@@ -314,6 +318,12 @@ void Device::completeOut()
             break;
         case OutAction::SoftReset:
             completeSoftReset();
+            break;
+        case OutAction::SetWindow:
+            completeSetWindow();
+            break;
+        case OutAction::JobSend:
+            completeJobSend();
             break;
         }
     } else if (!ex_.check) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/DataIn.h"
+#include "sim/Job.h"
 #include "sim/ScanSim.h"
 
 namespace scansim::detail {
@@ -42,6 +43,14 @@ public:
     std::optional<Sense> heldSense() const { return heldSense_; }
     const std::vector<uint8_t>& nvm() const { return nvm_; }
 
+    void queueSheet(const Sheet& sheet, unsigned copies);
+    void clearSheets();
+    std::size_t sheetsInFeeder() const { return job_.feeder.size(); }
+    void setJobSettings(const JobSettings& settings) { jobSettings_ = settings; }
+    const std::optional<Window>& window() const { return job_.window; }
+    const JobLog& jobLog() const { return job_.log; }
+    void clearJobLog() { job_.log = JobLog{}; }
+
     void setImprinterPresent(bool present, bool headPresent);
     ImprinterState imprinter() const;
     SoftResetLog softResets() const { return softResets_; }
@@ -50,7 +59,7 @@ private:
     enum class Stage : uint8_t { Idle, DataIn, DataOut, Status };
     enum class Flow : uint8_t { None, In, Out };
     // What the device does with the data of a data-out phase once it has all arrived.
-    enum class OutAction : uint8_t { Discard, NvmWrite, NvmTagWrite, ImprinterSend, SoftReset };
+    enum class OutAction : uint8_t { Discard, NvmWrite, NvmTagWrite, ImprinterSend, SoftReset, SetWindow, JobSend };
 
     struct Framing {
         Flow flow = Flow::None;
@@ -77,6 +86,7 @@ private:
         std::optional<Fault> fault;  // the fault that struck this command
         FaultPhase faultPhase = FaultPhase::Data;
         std::optional<Sense> check;  // the status becomes check condition with this sense
+        bool actDespiteCheck = false;  // an event report: the data still takes effect
         OutAction outAction = OutAction::Discard;
         uint64_t outExpected = 0;    // bytes the command names
         uint64_t outLimit = 0;       // bytes the device takes before it ends the phase
@@ -110,6 +120,19 @@ private:
     bool readQueuedData(uint16_t dataType, uint64_t length);
     void writeNvm();
     bool outCarriesControlId() const;
+
+    // The scan job: window, sheets, image reads and the job's data types.
+    void setWindow(const Framing& framing);
+    void completeSetWindow();
+    bool readJobData(uint16_t dataType, const Framing& framing);
+    bool sendJobData(uint16_t dataType, const Framing& framing);
+    void completeJobSend();
+    void readImage(const Framing& framing);
+    void serveImage(uint64_t length);
+    bool paperInFeeder() const;
+    std::optional<Sense> takeEvent(EventCommand on, bool feederFront, bool current);
+    std::shared_ptr<const SheetImages> imagesFor(SheetEntry& entry) const;
+    void endSheetOnRelease(uint8_t link);
 
     // Abilities: a device with a model serves what the ability bits of its page 0 announce.
     bool can(Ability a) const;
@@ -148,6 +171,8 @@ private:
     ImprinterUnit imprinterUnit_;
     std::vector<uint8_t> imprinterNvm_;
     SoftResetLog softResets_;
+    JobSettings jobSettings_;
+    std::array<Rgb, 3> background_{Rgb{255, 255, 255}, Rgb{255, 255, 255}, Rgb{255, 255, 255}};
 
     // Volatile state: cleared when the device comes back on the bus.
     bool attached_ = true;
@@ -162,6 +187,7 @@ private:
     std::deque<StatusBytes> staleStatus_;
     std::deque<std::vector<uint8_t>> interruptReports_;
     ImprinterState imprinter_;  // the unit's volatile state; presence and NVM come from the settings
+    JobState job_;              // the window and the sheet being read are volatile; the feeder is kept
 };
 
 }  // namespace scansim::detail

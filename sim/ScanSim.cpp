@@ -112,6 +112,48 @@ void ScanSim::queueReadData(uint16_t dataType, std::vector<uint8_t> bytes, DataE
     device_->queueReadData(dataType, std::move(bytes), end, image);
 }
 
+void ScanSim::queueSheet(const Sheet& sheet, unsigned copies)
+{
+    std::lock_guard lock(mutex_);
+    device_->queueSheet(sheet, copies);
+}
+
+void ScanSim::clearSheets()
+{
+    std::lock_guard lock(mutex_);
+    device_->clearSheets();
+}
+
+std::size_t ScanSim::sheetsInFeeder() const
+{
+    std::lock_guard lock(mutex_);
+    return device_->sheetsInFeeder();
+}
+
+void ScanSim::setJobSettings(const JobSettings& settings)
+{
+    std::lock_guard lock(mutex_);
+    device_->setJobSettings(settings);
+}
+
+std::optional<Window> ScanSim::window() const
+{
+    std::lock_guard lock(mutex_);
+    return device_->window();
+}
+
+JobLog ScanSim::jobLog() const
+{
+    std::lock_guard lock(mutex_);
+    return device_->jobLog();
+}
+
+void ScanSim::clearJobLog()
+{
+    std::lock_guard lock(mutex_);
+    device_->clearJobLog();
+}
+
 void ScanSim::pushInterruptReport(std::span<const uint8_t> report)
 {
     std::function<void()> listener;

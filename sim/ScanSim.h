@@ -1,6 +1,32 @@
 // The software scanner: the device side of the scanner's USB protocol, driven at the level of its pipes.
+//
+// Scan jobs. A test puts sheets into the feeder with queueSheet() and the host scans them:
+//
+//     scansim::Sheet sheet;                    // pattern sheet 1, front and rear, the window's lines
+//     sheet.number = 7;                        // patternByte(7, side, line, offset) is what it carries
+//     sheet.rear.reset();                      // one-sided (a duplex scan then sees a blank 0xFF rear)
+//     sheet.front.lines = 100;                 // the front ends after 100 lines
+//     sheet.front.bytes = myBytes;             // or: serve these bytes as they stand
+//     sheet.events.push_back({scansim::EventKind::MultiFeed, scansim::EventCommand::Read});
+//     sim.queueSheet(sheet, 3);                // three copies, built once per window
+//
+// The window (E4h) sets the geometry; each sheet's images are built at its first image read (A8h,
+// type 0000h), which takes it from the feeder. Reads are served from the built bytes without a copy;
+// the read that reaches the end of an image fills the rest of its length with zeros and ends with
+// check condition 8004h (8022h between the images of duplex mode 6, 8026h with Sheet::endOfScan,
+// 8016h with a multi-feed), the valid count in the sense information and the image in its fields.
+// The duplex transfer mode and block lines of the B2h answer come from JobSettings (Config::job or
+// setJobSettings()); the window's ScanMethod 4 asks for both sides. A release (E7h) ends the sheet,
+// except link 0 or 3 between two images of one sheet (the rear pass of modes 4 and 5, an IR/UV
+// capture after the image); link 1 always ends it. Once a sheet was queued the media check (E8h)
+// reports paper while the feeder holds one. Events fire once each, on the command they name, as
+// check conditions: multi-feed 8005h (key 3), skew 801Ch (key 3), cancel button key 0Bh 0000h, blank
+// sheet 8021h on the first read with nothing received. A read with an empty feeder answers 8003h.
+// Everything the host sends for the job is kept in jobLog(); faults of single commands still come
+// from addFault().
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +41,7 @@
 #include "sim/Imprinter.h"
 #include "sim/Nvm.h"
 #include "sim/ScannerModel.h"
+#include "sim/Sheet.h"
 #include "sim/SoftReset.h"
 
 namespace scansim {
@@ -66,6 +93,19 @@ inline constexpr uint16_t kNvmRecord = 0x0069;
 inline constexpr uint16_t kNvmWrite = 0x0085;
 inline constexpr uint16_t kRawImage = 0x009A;
 inline constexpr uint16_t kBackground = 0x009B;
+inline constexpr uint16_t kErrorStatus = 0x0043;
+inline constexpr uint16_t kCalibrationFormat = 0x0060;  // read; a send starts the device's calibration
+inline constexpr uint16_t kWhiteMono = 0x0061;
+inline constexpr uint16_t kWhiteColor = 0x0062;
+inline constexpr uint16_t kGamma = 0x0081;
+inline constexpr uint16_t kShadingGains = 0x0082;
+inline constexpr uint16_t kColorMatrix = 0x0083;
+inline constexpr uint16_t kJpegTables = 0x008B;
+inline constexpr uint16_t kTuneBottomRight = 0x0095;
+inline constexpr uint16_t kTuneTopLeft = 0x0096;
+inline constexpr uint16_t kHardwareProcess = 0x0098;
+inline constexpr uint16_t kJobStatus = 0x00A0;
+inline constexpr uint16_t kDuplexInfo = 0x00B2;
 }  // namespace datatype
 
 inline constexpr std::size_t kCommandBlockSize = 12;
@@ -108,6 +148,13 @@ constexpr Sense busy() { return of(2, 0x90, 0x00); }
 constexpr Sense endOfPage() { return of(0, 0x80, 0x04); }
 constexpr Sense endOfImage() { return of(0, 0x80, 0x22); }
 constexpr Sense endOfScan() { return of(0, 0x80, 0x26); }
+constexpr Sense endOfPageMultiFeed() { return of(0, 0x80, 0x16); }
+constexpr Sense multiFeed() { return of(3, 0x80, 0x05); }
+constexpr Sense skew() { return of(3, 0x80, 0x1C); }
+constexpr Sense blankSheet() { return of(0, 0x80, 0x21); }
+constexpr Sense cancelButton() { return of(0x0B, 0x00, 0x00); }
+constexpr Sense noPaper() { return of(2, 0x80, 0x03); }
+constexpr Sense sequenceError() { return of(5, 0x2C, 0x00); }
 }  // namespace sense
 
 // Which end a queued block of read data stops at.
@@ -142,6 +189,46 @@ struct Fault {
     bool persistent = false;             // else it strikes once and is removed
 };
 
+// The device's calibration format record (read with data type 60h), field by field.
+struct CalibrationFormat {
+    uint16_t width = 2550;        // pixels per line of white data
+    uint8_t bytesPerPixel = 1;    // 1 or 2
+    uint8_t lines = 6;            // lines of white data (a colour calibration: a third per channel)
+    uint8_t method = 1;           // 3: no calibration needed
+    uint8_t flags = 0x08;         // bit 0: colour gains as three planes; bit 3: colour calibration allowed
+    std::array<uint16_t, 3> targets{0xF0, 0xF0, 0xF0};  // red, green, blue
+    bool operator==(const CalibrationFormat&) const = default;
+};
+
+// What the device answers for the job's data types.
+struct JobSettings {
+    uint8_t jobStatus = 1;          // A0h byte 4: 1 ready, 0 needs the host's request, other: not ready
+    uint8_t duplexMode = 0;         // B2h byte 4: the duplex transfer mode, 0 to 7
+    uint16_t duplexBlockLines = 64; // B2h bytes 5-6: lines of one interleaved duplex block
+    CalibrationFormat calibration{};
+    uint16_t whiteLevel = 0xE000;   // every sample of the white data (a one-byte sample takes the high byte)
+    // The device's own JPEG tables (8Bh read; natural order), luminance then chrominance.
+    std::array<uint8_t, 128> jpegTables = defaultJpegTables();
+
+    static std::array<uint8_t, 128> defaultJpegTables();
+    bool operator==(const JobSettings&) const = default;
+};
+
+// A block the host sent with send data, as it arrived (bytes 0-1 hold the host's control ID).
+struct SentBlock {
+    uint16_t dataType = 0;
+    std::vector<uint8_t> bytes;  // the first 64 KiB of it
+    uint64_t length = 0;
+};
+
+// What the host did in the job, for tests.
+struct JobLog {
+    std::vector<uint8_t> reserves;  // parameter of each reserve, in order
+    std::vector<uint8_t> releases;  // control link of each release, in order
+    std::vector<SentBlock> sends;   // every send data the device took, in order
+    std::vector<std::vector<uint8_t>> sent(uint16_t dataType) const;
+};
+
 struct Config {
     uint16_t vendorId = 0;
     uint16_t productId = 0;
@@ -163,6 +250,7 @@ struct Config {
     // When set, the device is this scanner: its inquiry page 0 is built from the model (a page 0 given
     // above takes the built one's place) and the ability bits of page 0 decide what the device serves.
     std::optional<ScannerModel> model;
+    JobSettings job{};
 };
 
 enum class Direction : uint8_t { In, Out };
@@ -212,6 +300,13 @@ public:
     // used up; the read that reaches its end pads and reports the end with the valid count.
     void queueReadData(uint16_t dataType, std::vector<uint8_t> bytes, DataEnd end, SenseImage image = {});
     void pushInterruptReport(std::span<const uint8_t> report);  // at most 64 bytes, 64 queued
+    // Sheets: `copies` of the sheet go into the feeder behind those already there; they share one
+    // built image per window. From the first sheet queued on, the media check reports paper while the
+    // feeder holds a sheet (or the sheet being read has more to give), not the paper flag.
+    void queueSheet(const Sheet& sheet, unsigned copies = 1);
+    void clearSheets();  // empties the feeder and drops the sheet being read
+    std::size_t sheetsInFeeder() const;
+    void setJobSettings(const JobSettings& settings);
     void detach();
     void attach();  // back on the bus with fresh volatile state; NVM, pages and queued data remain
     // Called, outside the device's lock, after an interrupt report is queued or the device leaves or
@@ -224,6 +319,9 @@ public:
     bool attached() const;
     std::optional<uint16_t> reservedBy() const;
     std::optional<Sense> heldSense() const;
+    std::optional<Window> window() const;  // the last window the host set
+    JobLog jobLog() const;
+    void clearJobLog();
     std::vector<uint8_t> nvmBytes() const;
     std::vector<TranscriptRecord> transcript() const;
     std::vector<std::string> transcriptLines() const;

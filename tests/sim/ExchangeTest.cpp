@@ -48,11 +48,11 @@ const InCase kInCases[] = {
      {0x12, 0x34, 0x01, 0x84, 0x00}, kGood, kNoSense, "NVM read without control ID, format or size"},
     {"read_zero_length", {0xA8, 0x12, 0x34, 0x00, 0x69, 0, 0, 0x00, 0x00, 0x00, 0x00, 0}, 0, {}, kGood, kNoSense,
      "a zero-length read that still sends data"},
-    {"read_unsupported_type", {0xA8, 0x12, 0x34, 0x00, 0x43, 0, 0, 0x00, 0x00, 0x00, 0x04, 0}, 4,
+    {"read_unsupported_type", {0xA8, 0x12, 0x34, 0x00, 0x47, 0, 0, 0x00, 0x00, 0x00, 0x04, 0}, 4,
      {0x12, 0x34, 0, 0}, kCheck, senseBytes(5, 0x26, 0x00),
      "an unknown data type answered as good, or without its data phase"},
     {"read_image_without_data", {0xA8, 0x12, 0x34, 0x00, 0x00, 0, 0, 0x00, 0x00, 0x00, 0x04, 0}, 4, {0, 0, 0, 0},
-     kCheck, senseBytes(5, 0x26, 0x00), "the control ID stamped into image data"},
+     kCheck, senseBytes(5, 0x2C, 0x00), "the control ID stamped into image data, or an image read before a window"},
     {"unknown_opcode", {0x55, 0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, {}, kCheck, senseBytes(5, 0x20, 0x00),
      "an unknown command answered as good"},
 };
@@ -87,10 +87,10 @@ struct OutCase {
 const OutCase kOutCases[] = {
     {"media_check_send", {0xE8, 0x12, 0x34, 0, 0, 0, 0, 0, 0, 0x02, 0x03, 0}, {0xAA, 0xBB, 0xCC}, kGood, kNoSense,
      "mode 2 not taken as a data-out phase"},
-    {"send_unsupported_type", {0xAA, 0x12, 0x34, 0x00, 0x98, 0, 0, 0x00, 0x00, 0x00, 0x04, 0}, {0x12, 0x34, 1, 2},
+    {"send_unsupported_type", {0xAA, 0x12, 0x34, 0x00, 0x47, 0, 0, 0x00, 0x00, 0x00, 0x04, 0}, {0x12, 0x34, 1, 2},
      kCheck, senseBytes(5, 0x26, 0x00), "an unknown send type accepted, or its data left on the pipe"},
-    {"set_window_not_yet_served", {0xE4, 0x12, 0x34, 0, 0, 0, 0, 0, 0x00, 0x00, 0x04, 0}, {1, 2, 3, 4}, kCheck,
-     senseBytes(5, 0x20, 0x00), "the 24-bit length of set window not followed"},
+    {"set_window_too_short", {0xE4, 0x12, 0x34, 0, 0, 0, 0, 0, 0x00, 0x00, 0x04, 0}, {1, 2, 3, 4}, kCheck,
+     senseBytes(5, 0x1A, 0x00), "the 24-bit length of set window not followed, or a 4-byte window taken"},
 };
 
 class OutExchange : public ::testing::TestWithParam<OutCase> {};

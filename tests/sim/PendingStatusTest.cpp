@@ -15,7 +15,7 @@ ScanSim makeSim(PendingStatus policy)
     return ScanSim(c);
 }
 
-const Block kUnsupportedRead{0xA8, 0x12, 0x34, 0x00, 0x43, 0, 0, 0, 0, 0, 4, 0};  // answers check condition
+const Block kUnsupportedRead{0xA8, 0x12, 0x34, 0x00, 0x47, 0, 0, 0, 0, 0, 4, 0};  // answers check condition
 const Block kUnknownOpcode{0x55, 0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0};           // no data, check condition
 const Block kReserve{0xE6, 0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 0, 2};                 // no data, good
 const Block kNvmHeader{0xA8, 0x12, 0x34, 0x00, 0x69, 0, 0, 0, 0, 0, 5, 0};

@@ -131,9 +131,9 @@ TEST(CommandLines, NameEachCommandOfTheSet)
     sendBlock(sim, blocks[4]);
 
     const std::vector<std::string> expected{
-        "inquiry page 2 length 36", "sense length 44", "window length 65632", "reserve", "release",
+        "inquiry page 2 length 36", "sense length 44", "window length 65632", "reserve 2", "release 0",
         "media 3 length 36", "read 0069 length 261", "send 00FF length 16909060", "command 55",
-        "reserve STALL", "release GONE",
+        "reserve 2 STALL", "release 0 GONE",
     };
     EXPECT_EQ(commandLines(sim.transcript()), expected)
         << "an 11-byte control request is no command block; stalled and lost ones are marked";
