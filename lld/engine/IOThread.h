@@ -67,14 +67,15 @@ void BuildTuneLengthBlock(uint8_t (&block)[kTuneLengthBlockSize], uint16_t first
 void BuildJpegTableBlock(uint8_t (&block)[kJpegTableBlockSize], const JpegTables& tables);
 
 // The packet writers. Each writes one data header and size bytes of the device buffer at offset;
-// the header carries the packet feeder status and the pending message (which it clears). False when
-// the bytes could not be written (pipe aborted or failed, or a grown pipe could not grow).
+// the header carries the packet feeder status and the pending message (which it clears). 0 when
+// written; TL_ERR_ABORTED when a pipe dropped the bytes (aborted or failed); TL_ERR_NO_MEMORY when a
+// variable-length image's rear pipe could not grow (nothing is written then).
 // both: also size bytes of the rear device buffer, without a header, to the rear device-input pipe.
-bool WriteSimultaneous(DeviceContext& context, bool both, bool last, uint32_t size, uint32_t effective,
-                       uint64_t offset);
+int32_t WriteSimultaneous(DeviceContext& context, bool both, bool last, uint32_t size, uint32_t effective,
+                           uint64_t offset);
 // imageCounter odd: the rear device-input pipe; even: the front one. Data from the front buffer.
-bool WritePageAlternate(DeviceContext& context, uint32_t imageCounter, bool last, uint32_t size, uint32_t effective,
+int32_t WritePageAlternate(DeviceContext& context, uint32_t imageCounter, bool last, uint32_t size, uint32_t effective,
                         uint64_t offset);
 // front: the front device-input pipe; else the rear one. Data from the front buffer.
-bool WriteBlockAlternate(DeviceContext& context, bool front, bool last, uint32_t size, uint32_t effective,
+int32_t WriteBlockAlternate(DeviceContext& context, bool front, bool last, uint32_t size, uint32_t effective,
                          uint64_t offset);
