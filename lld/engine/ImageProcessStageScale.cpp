@@ -17,11 +17,19 @@ constexpr uint32_t kWeightOne = 1u << kWeightBits;
 
 uint64_t LineBytes(uint64_t pixels, uint64_t bitsPerPixel) { return (pixels * bitsPerPixel + 7) / 8; }
 
+// The depths a scaler takes besides 8 and 24 bits.
+enum class ScaleDepths {
+    ByteChannels,  // 8 and 24 only: the stage weighs channel bytes
+    WholePixels,   // also 1, 16 and 48: the stage copies whole pixels
+};
+
 // Common checks of the three scalers. Without the fraction, lengths of 0 and 0 keep the line count.
-bool CheckScale(ImageProcessStage& stage, bool bitsAllowed)
+bool CheckScale(ImageProcessStage& stage, ScaleDepths depths)
 {
     const auto p = ParamOf<StageParamScale>(stage);
-    const bool bppValid = p.dwBitsPerPixel == 8 || p.dwBitsPerPixel == 24 || (bitsAllowed && p.dwBitsPerPixel == 1);
+    const bool wholePixels = depths == ScaleDepths::WholePixels;
+    const bool bppValid = p.dwBitsPerPixel == 8 || p.dwBitsPerPixel == 24 ||
+                          (wholePixels && (p.dwBitsPerPixel == 1 || p.dwBitsPerPixel == 16 || p.dwBitsPerPixel == 48));
     if (!bppValid || !InRange(stage, p.dwSrcWidth, 1, kStageMaxPixelsPerLine) ||
         !InRange(stage, p.dwDestWidth, 1, kStageMaxPixelsPerLine)) {
         Fail(stage, TL_ERR_INVALID);
@@ -35,6 +43,9 @@ bool CheckScale(ImageProcessStage& stage, bool bitsAllowed)
     }
     return true;
 }
+
+// Entries of the nearest scaler's column map per output pixel.
+uint32_t NearestMapBytesPerPixel(const StageParamScale& p) { return p.dwBitsPerPixel >= 8 ? p.dwBitsPerPixel / 8 : 1; }
 
 bool KeepsLineCount(const StageParamScale& p) { return !p.blYRateMode && p.dwSrcLength == 0; }
 
@@ -112,13 +123,14 @@ uint64_t BoundScale(const ImageProcessStage& stage, uint64_t input)
 
 void InitNearestScale(ImageProcessStage& stage)
 {
-    if (!CheckScale(stage, true))
+    if (!CheckScale(stage, ScaleDepths::WholePixels))
         return;
     const auto p = ParamOf<StageParamScale>(stage);
     auto* state = CreateStagePrivate<NearestPrivate>(stage, TL_ERR_NO_MEMORY);
     if (state == nullptr)
         return;
-    const uint32_t channels = p.dwBitsPerPixel == 24 ? 3 : 1;
+    // The map holds the byte positions of whole pixels; 1-bit images map single pixels.
+    const uint32_t channels = NearestMapBytesPerPixel(p);
     state->columnMap = AllocateStageArray<uint32_t>(stage, uint64_t{p.dwDestWidth} * channels, TL_ERR_NO_MEMORY);
     if (!state->columnMap)
         return;
@@ -152,7 +164,7 @@ void ProcessNearestScale(ImageProcessStage& stage)
         return;
     const double q = SourcePerOutput(p);
     const uint32_t* map = state.columnMap.get();
-    const uint64_t mapEntries = p.dwBitsPerPixel == 24 ? uint64_t{p.dwDestWidth} * 3 : p.dwDestWidth;
+    const uint64_t mapEntries = uint64_t{p.dwDestWidth} * NearestMapBytesPerPixel(p);
     uint64_t previous = UINT64_MAX;
     for (uint64_t i = 0; i < outLines; ++i) {
         const double lastRow = static_cast<double>(inLines - 1);
@@ -180,7 +192,7 @@ void ProcessNearestScale(ImageProcessStage& stage)
     }
 }
 
-void CheckHighQualityScaleUp(ImageProcessStage& stage) { CheckScale(stage, false); }
+void CheckHighQualityScaleUp(ImageProcessStage& stage) { CheckScale(stage, ScaleDepths::ByteChannels); }
 
 uint64_t BoundHighQualityScaleUp(const ImageProcessStage& stage, uint64_t input)
 {
@@ -239,7 +251,7 @@ void ProcessHighQualityScaleUp(ImageProcessStage& stage)
 
 void InitBilinearScale(ImageProcessStage& stage)
 {
-    if (!CheckScale(stage, false))
+    if (!CheckScale(stage, ScaleDepths::ByteChannels))
         return;
     const auto p = ParamOf<StageParamScale>(stage);
     const uint64_t channels = p.dwBitsPerPixel / 8;

@@ -165,6 +165,43 @@ std::vector<PlanRunCase> Cases()
                         }};
         cases.push_back(c);
     }
+    {
+        // 48-bit JPEG colour (CQM870's image type bit 12): the pixel bound of the JPEG form is 16, so
+        // 2592 device pixels are widened to 2600 six-byte pixels, each copied whole.
+        PlanRunCase c{"a 48-bit background plan refused or its pixels split", Caller(0x04000004, 48, 2600, 15600),
+                      {16, 3}, {}, {}};
+        c.page = {0, 15600, 15600, Mixed,
+                  [](uint64_t y, const uint8_t* in, const uint8_t* out) { return SameLine(y, in, out, 15600); }};
+        c.background = {1, 6 * 2592, 6 * 2600,
+                        [](uint64_t y, uint64_t x) {
+                            const uint64_t column = x / 6;
+                            switch (x % 6) {
+                            case 0:
+                                return static_cast<uint8_t>(column);
+                            case 1:
+                                return static_cast<uint8_t>(column >> 8);
+                            case 2:
+                                return static_cast<uint8_t>(y);
+                            default:
+                                return static_cast<uint8_t>(0xA0 + x % 6);
+                            }
+                        },
+                        [](uint64_t y, const uint8_t*, const uint8_t* out) -> std::string {
+                            uint64_t previous = 0;
+                            for (uint64_t i = 0; i < 2600; ++i) {
+                                const uint8_t* pixel = out + 6 * i;
+                                const uint64_t column = pixel[0] | uint64_t{pixel[1]} << 8;
+                                if (pixel[2] != static_cast<uint8_t>(y) || pixel[3] != 0xA3 || pixel[4] != 0xA4 ||
+                                    pixel[5] != 0xA5)
+                                    return "pixel " + std::to_string(i) + " not copied whole from its own line";
+                                if (column < previous || column > previous + 1 || (i == 0 && column != 0))
+                                    return "column " + std::to_string(column) + " at pixel " + std::to_string(i);
+                                previous = column;
+                            }
+                            return previous == 2591 ? "" : "the last source column is missing";
+                        }};
+        cases.push_back(c);
+    }
     return cases;
 }
 

@@ -82,6 +82,12 @@ TEST(StageNearestScale, ColumnsCaseTable)
         // Map 0 1 1 2 2 3 3 4 4 5 5 6 6 7 7 7 over the bits 1 0 1 1 0 0 1 0.
         {"1-bit pixels are taken and set as bits", Scale(8, 1, 16, 1, 1), {0xB2}, {0x9E, 0x18}},
         {"1-bit lines round up to whole bytes, padding bits clear", Scale(8, 1, 4, 1, 1), {0xFF}, {0xF0}},
+        // Map round(i x 2/3): 0, 1, 1; two-byte pixels copied whole.
+        {"16 bits map whole two-byte pixels", Scale(2, 1, 3, 1, 16), {1, 2, 3, 4}, {1, 2, 3, 4, 3, 4}},
+        // Map round(i x 1.5): 0, 2; six-byte pixels copied whole.
+        {"48 bits map whole six-byte pixels", Scale(3, 1, 2, 1, 48),
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18},
+         {1, 2, 3, 4, 5, 6, 13, 14, 15, 16, 17, 18}},
     };
     for (const auto& c : cases) {
         StageHarness stage(kStageNearestScale, c.param);
@@ -130,7 +136,9 @@ TEST(StageScale, RefusesParameterBlocks)
     } cases[] = {
         {"zero source width", kStageNearestScale, Scale(0, 1, 1, 1, 8)},
         {"zero destination width", kStageBilinearScale, Scale(1, 1, 0, 1, 8)},
-        {"16 bits per pixel", kStageNearestScale, Scale(1, 1, 1, 1, 16)},
+        {"12 bits per pixel", kStageNearestScale, Scale(1, 1, 1, 1, 12)},
+        {"16 bits per pixel to the bilinear scaler, which weighs bytes", kStageBilinearScale, Scale(1, 1, 1, 1, 16)},
+        {"48 bits per pixel to the pixel repeat", kStageHighQualityScaleUp, Scale(1, 1, 1, 1, 48)},
         {"bilinear of bilevel pixels", kStageBilinearScale, Scale(8, 1, 8, 1, 1)},
         {"pixel repeat of bilevel pixels", kStageHighQualityScaleUp, Scale(8, 1, 8, 1, 1)},
         {"a source length of 0 with a destination length", kStageNearestScale, Scale(1, 0, 1, 5, 8)},
