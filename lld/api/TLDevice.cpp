@@ -44,9 +44,10 @@ struct NodeTexts {
     const char* interfaceWord;
 };
 
+// The caller holds the list mutex, so that no opening or closing changes the record under the copy.
 NodeTexts TextsOf(const DeviceContext& context)
 {
-    // The address is formatted on a copy: the list is read here without its mutex.
+    // The address is formatted on a copy, which leaves the record itself untouched.
     DeviceRecord copy;
     std::memcpy(&copy, &context.stDeviceRecord, kDeviceRecordDescriptiveSize);
     FormatDeviceAddress(copy);
@@ -213,7 +214,7 @@ extern "C" int32_t TLGetDeviceList(uint32_t CallerId, DeviceListRecord** ppRecor
         if (!ppRecord || !pCount)
             return TL_ERR_INVALID;
         std::unique_ptr<DeviceList> temporary;
-        const DeviceList* list = DriverDeviceList();
+        DeviceList* list = DriverDeviceList();
         if (!list) {
             temporary = std::make_unique<DeviceList>();
             list = temporary.get();
@@ -221,7 +222,12 @@ extern "C" int32_t TLGetDeviceList(uint32_t CallerId, DeviceListRecord** ppRecor
         std::unique_ptr<CallerMemoryBlocks> blocks;
         if (CallerMemoryList* memory = DriverCallerMemory())
             blocks = std::make_unique<CallerMemoryBlocks>(*memory);
-        const int32_t result = BuildDeviceListRecords(*list, blocks.get(), ppRecord, pCount);
+        // The copy is short; an opening in progress finishes before the list shows its device.
+        int32_t result;
+        {
+            ListLock lock(*list);
+            result = BuildDeviceListRecords(*list, blocks.get(), ppRecord, pCount);
+        }
         if (result != TL_OK)
             *pCount = 0;
         return result;

@@ -1,11 +1,13 @@
 // Device list and device opening through the exports, end to end over the USB transport and the
 // software scanner: the list records, handles, the start-up's command blocks, the re-initialisation
 // of a started device, and the release of what an opening made.
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <utility>
 
 #include "lld/api/DeviceListRecords.h"
 #include "lld/device/DeviceContext.h"
@@ -238,6 +240,63 @@ TEST_F(DeviceList_, ExhaustedCallerMemoryLeavesNothingBehind)
     EXPECT_EQ(BuildDeviceListRecords(list, nullptr, &record, &count), 0) << "a refill needs no blocks";
     DeviceListRecord* none = nullptr;
     EXPECT_EQ(BuildDeviceListRecords(list, nullptr, &none, &count), -2006) << "a new list needs them";
+}
+
+// An opening holds the list mutex from the choice of the device to the end of its start-up; a list
+// taken meanwhile waits for it and shows the device as the opening left it.
+TEST_F(DeviceList_, AListWaitsForTheOpeningInProgress)
+{
+    Attach("APISIM01");
+    StartDriver();
+    DeviceList* list = DriverDeviceList();
+    ASSERT_NE(list, nullptr);
+    list->Lock();
+    auto listing = std::async(std::launch::async, [] {
+        DeviceListRecord* record = nullptr;
+        uint32_t count = 0;
+        const int32_t status = TLGetDeviceList(kCallerId, &record, &count);
+        return std::make_pair(status, status == 0 && count == 1 ? std::string(record->pFirst->SerialNumber) : "");
+    });
+    const bool listedUnderTheOpening = listing.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+    // What the opening changes while it holds the list.
+    SetFieldText(list->ContextAt(0)->stDeviceRecord.szSerialNumber, "OPENED01");
+    list->Unlock();
+    EXPECT_FALSE(listedUnderTheOpening) << "the list was read while an opening held it";
+    ASSERT_EQ(listing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto [status, serial] = listing.get();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(serial, "OPENED01") << "the list shows the device as the opening left it";
+}
+
+// Lists while another thread opens and closes the device (run under ThreadSanitizer too).
+TEST_F(DeviceList_, ListsWhileAnotherThreadOpensAndCloses)
+{
+    Attach("APISIM01");
+    StartDriver();
+    std::atomic<bool> done{false};
+    auto opener = std::async(std::launch::async, [&done] {
+        int failures = 0;
+        for (int i = 0; i < 20; ++i) {
+            int32_t handle = 0;
+            failures += TLInitializeDevice(kCallerId, nullptr, &handle) != 0;
+            failures += TLTerminateDevice(kCallerId, &handle) != 0;
+        }
+        done = true;
+        return failures;
+    });
+    DeviceListRecord* record = nullptr;
+    uint32_t count = 0;
+    int lists = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((!done || lists == 0) && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(TLGetDeviceList(kCallerId, &record, &count), 0);
+        ASSERT_EQ(count, 1u);
+        EXPECT_STREQ(record->pFirst->SerialNumber, "APISIM01");
+        EXPECT_EQ(std::string(record->pFirst->DeviceName), AddressOf("APISIM01"));
+        ++lists;
+    }
+    ASSERT_EQ(opener.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the opener is stuck";
+    EXPECT_EQ(opener.get(), 0);
 }
 
 TEST_F(DeviceOpen, NullTargetOpensTheFirstDevice)

@@ -124,7 +124,7 @@ TEST_F(DeviceListTest, OneDeviceGetsHandleOneAndIsFoundByAddress)
 TEST_F(DeviceListTest, HandlesFollowEnumerationOrderAndRestartOnRebuild)
 {
     bus_.Attach(kVid, kPid, "A");
-    bus_.Attach(0x9999, kPid, "NOMATCH");
+    bus_.Attach(0x3F10, kPid, "NOMATCH");
     bus_.Attach(kVid, kPid, "B");
     DeviceList list({bus_.Class()}, Rows());
     ASSERT_EQ(list.Count(), 2u) << "a device that does not match the table gets no context";
@@ -180,7 +180,7 @@ TEST_F(DeviceListTest, HandlesRunOutAfter127)
             DeviceRecord r{};
             r.lInterfaceType = kInterfaceUsb;
             SetRecordUsbIds(r, kVid, kPid, 0);
-            SetFieldText(r.szSerialNumber, "S" + std::to_string(i));
+            SetFieldText(r.szSerialNumber, std::string("S").append(std::to_string(i)));
             records.push_back(r);
         }
         return true;
@@ -251,15 +251,6 @@ TEST_F(DeviceListTest, StopAllStopsJobsWithPagesAndEndsStartedDevices)
         EXPECT_EQ(g_stopCalls[i].callerId, 0u) << i;
         EXPECT_EQ(g_stopCalls[i].handle, expected[i].handle) << i;
     }
-}
-
-TEST_F(DeviceListTest, ListMutexSerialisesOpening)
-{
-    DeviceList list(std::vector<IoClass>{}, Rows());
-    list.Lock();
-    list.Unlock();
-    list.Lock();
-    list.Unlock();
 }
 
 TEST(DeviceContextDefaults, ValuesOtherThanZero)
