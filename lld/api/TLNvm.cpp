@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <span>
 #include <string>
 
 #include "lld/api/CallerMemoryList.h"
@@ -121,144 +120,6 @@ DeviceContext& FindLockedDevice(ExportFrame& frame, const int32_t* pHDevice)
         TLThrow(TL_ERR_NO_DEVICE);
     frame.LockDevice();
     return device;
-}
-
-// The fields of the record that the log shows, for both formats.
-enum class Kind { Byte, U16, I16, U32, Text };
-struct FieldLine {
-    const char* name;
-    size_t offset;
-    size_t size;
-    Kind kind;
-};
-
-#define NVM_LINE(Record, field, kind) \
-    FieldLine { #field, offsetof(Record, field), sizeof(Record::field), Kind::kind }
-
-const FieldLine kFormat1Lines[] = {
-    NVM_LINE(NVMData, CtrlID, U16),
-    NVM_LINE(NVMData, Version, Byte),
-    NVM_LINE(NVMData, Size, Byte),
-    NVM_LINE(NVMData, PadScanCount, U32),
-    NVM_LINE(NVMData, ADFSingleModeScanCount, U32),
-    NVM_LINE(NVMData, ADFDuplexModeScanCount, U32),
-    NVM_LINE(NVMData, FlatbedScanCount, U32),
-    NVM_LINE(NVMData, LeadingEdgeFletbed, I16),
-    NVM_LINE(NVMData, SideEdgeFletbed, I16),
-    NVM_LINE(NVMData, LeadingEgdeADFFrontPage, I16),
-    NVM_LINE(NVMData, SideEdgeADFFrontPage, I16),
-    NVM_LINE(NVMData, LeadingEdgeADFRearPage, I16),
-    NVM_LINE(NVMData, SideEdgeADFRearPage, I16),
-    NVM_LINE(NVMData, BornMonth, U16),
-    NVM_LINE(NVMData, BornDay, U16),
-    NVM_LINE(NVMData, BornYear, U16),
-    NVM_LINE(NVMData, FirstScanMonth, U16),
-    NVM_LINE(NVMData, FirstScanDay, U16),
-    NVM_LINE(NVMData, FirstScanYear, U16),
-    NVM_LINE(NVMData, VerticalMagnification, U16),
-    NVM_LINE(NVMData, HorizontalMagnification, U16),
-    NVM_LINE(NVMData, CCDType, Byte),
-    NVM_LINE(NVMData, ScanSpeed, Byte),
-    NVM_LINE(NVMData, SN, Text),
-    NVM_LINE(NVMData, PowerSavingTime, U16),
-    NVM_LINE(NVMData, RollerCount, U32),
-    NVM_LINE(NVMData, MultifeedCount, U32),
-    NVM_LINE(NVMData, JamCount, U32),
-    NVM_LINE(NVMData, IdentifyInfo, Text),
-    NVM_LINE(NVMData, FormalName, Text),
-    NVM_LINE(NVMData, byte122, Byte),
-    NVM_LINE(NVMData, PreFeed, Byte),
-    NVM_LINE(NVMData, PreFeedTime, Byte),
-    NVM_LINE(NVMData, FunctionIndex, Byte),
-    NVM_LINE(NVMData, PowerOffTime, U16),
-    NVM_LINE(NVMData, PowerOnTime, U32),
-};
-
-const FieldLine kFormat2Lines[] = {
-    NVM_LINE(NVMData2, CtrlID, U16),
-    NVM_LINE(NVMData2, Version, Byte),
-    NVM_LINE(NVMData2, Size, U16),
-    NVM_LINE(NVMData2, PadScanCount, U32),
-    NVM_LINE(NVMData2, ADFSingleModeScanCount, U32),
-    NVM_LINE(NVMData2, ADFDuplexModeScanCount, U32),
-    NVM_LINE(NVMData2, FlatbedScanCount, U32),
-    NVM_LINE(NVMData2, LeadingEdgeFletbed, I16),
-    NVM_LINE(NVMData2, SideEdgeFletbed, I16),
-    NVM_LINE(NVMData2, LeadingEgdeADFFrontPage, I16),
-    NVM_LINE(NVMData2, SideEdgeADFFrontPage, I16),
-    NVM_LINE(NVMData2, LeadingEdgeADFRearPage, I16),
-    NVM_LINE(NVMData2, SideEdgeADFRearPage, I16),
-    NVM_LINE(NVMData2, BornMonth, U16),
-    NVM_LINE(NVMData2, BornDay, U16),
-    NVM_LINE(NVMData2, BornYear, U16),
-    NVM_LINE(NVMData2, FirstScanMonth, U16),
-    NVM_LINE(NVMData2, FirstScanDay, U16),
-    NVM_LINE(NVMData2, FirstScanYear, U16),
-    NVM_LINE(NVMData2, VerticalMagnification, U16),
-    NVM_LINE(NVMData2, HorizontalMagnification, U16),
-    NVM_LINE(NVMData2, CCDType, Byte),
-    NVM_LINE(NVMData2, ScanSpeed, Byte),
-    NVM_LINE(NVMData2, SN, Text),
-    NVM_LINE(NVMData2, PowerSavingTime, U16),
-    NVM_LINE(NVMData2, RollerCount, U32),
-    NVM_LINE(NVMData2, MultifeedCount, U32),
-    NVM_LINE(NVMData2, JamCount, U32),
-    NVM_LINE(NVMData2, IdentifyInfo, Text),
-    NVM_LINE(NVMData2, FormalName, Text),
-    NVM_LINE(NVMData2, byte123, Byte),
-    NVM_LINE(NVMData2, PreFeed, Byte),
-    NVM_LINE(NVMData2, PreFeedTime, Byte),
-    NVM_LINE(NVMData2, FunctionIndex, Byte),
-    NVM_LINE(NVMData2, PowerOffTime, U16),
-    NVM_LINE(NVMData2, PowerOnTime, U32),
-    NVM_LINE(NVMData2, ReverseRollerCount, U32),
-    NVM_LINE(NVMData2, PickupRollerCount, U32),
-    NVM_LINE(NVMData2, PadLife, U32),
-    NVM_LINE(NVMData2, ReverseRollerLife, U32),
-    NVM_LINE(NVMData2, PickupRollerLife, U32),
-    NVM_LINE(NVMData2, ERPSettingTime, U16),
-    NVM_LINE(NVMData2, ADFRollerLife, U32),
-    NVM_LINE(NVMData2, FrictionRollerCount, U32),
-    NVM_LINE(NVMData2, FrictionRollerLife, U32),
-    NVM_LINE(NVMData2, LowInkCartridgeWarning, Byte),
-    NVM_LINE(NVMData2, CleanCounter, U32),
-};
-#undef NVM_LINE
-
-void LogRecordFields(const uint8_t* record, std::span<const FieldLine> lines)
-{
-    for (const FieldLine& f : lines) {
-        const uint8_t* p = record + f.offset;
-        switch (f.kind) {
-        case Kind::Byte:
-            LogPrintf(1, "NVMData.%s = %i", f.name, *p);
-            break;
-        case Kind::U16: {
-            uint16_t v;
-            std::memcpy(&v, p, sizeof v);
-            LogPrintf(1, "NVMData.%s = %i", f.name, v);
-            break;
-        }
-        case Kind::I16: {
-            int16_t v;
-            std::memcpy(&v, p, sizeof v);
-            LogPrintf(1, "NVMData.%s = %i", f.name, v);
-            break;
-        }
-        case Kind::U32: {
-            int32_t v;
-            std::memcpy(&v, p, sizeof v);
-            LogPrintf(1, "NVMData.%s = %i", f.name, v);
-            break;
-        }
-        case Kind::Text: {
-            // The caller's text need not be terminated within its field.
-            const std::string text(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), f.size));
-            LogPrintf(1, "NVMData.%s = %s", f.name, text.c_str());
-            break;
-        }
-        }
-    }
 }
 
 // Offsets of the dates that TLTestNVM writes, in the record of a format.
@@ -407,8 +268,7 @@ bool CheckSendUserNVMData(const uint8_t* record, int format)
     } else if (version != 100 && version != 200) {
         LogPrintf(1, "Not support user version = %d", version);
     } else {
-        LogRecordFields(record, version == 100 ? std::span<const FieldLine>(kFormat1Lines)
-                                               : std::span<const FieldLine>(kFormat2Lines));
+        LogNVMRecordFields(record, format);
         ok = true;
     }
     LogPrintf(1, "<= CheckSendUserNVMData ret=%d", ok ? 1 : 0);

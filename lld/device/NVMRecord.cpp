@@ -135,9 +135,16 @@ void SwapFields(uint8_t* bytes, std::span<const NVMField> fields, size_t shift)
     }
 }
 
-void LogFields(const uint8_t* record, std::span<const NVMField> fields)
+}  // namespace
+
+size_t NVMRecordSize(int format)
 {
-    for (const NVMField& f : fields) {
+    return format == 1 ? kNVMFormat1Size : format == 2 ? kNVMFormat2Size : 0;
+}
+
+void LogNVMRecordFields(const uint8_t* record, int format)
+{
+    for (const NVMField& f : FieldsOf(format)) {
         const uint8_t* p = record + f.offset;
         switch (f.kind) {
         case FieldKind::Byte:
@@ -162,20 +169,13 @@ void LogFields(const uint8_t* record, std::span<const NVMField> fields)
             break;
         }
         case FieldKind::Text: {
-            // Device text need not be terminated within its field.
+            // A text need not be terminated within its field.
             const std::string text(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), f.size));
             LogPrintf(1, "NVMData.%s = %s", f.name, text.c_str());
             break;
         }
         }
     }
-}
-
-}  // namespace
-
-size_t NVMRecordSize(int format)
-{
-    return format == 1 ? kNVMFormat1Size : format == 2 ? kNVMFormat2Size : 0;
 }
 
 bool ConvertNVMFromDevice(uint8_t* record, size_t size, int format)
@@ -265,7 +265,7 @@ int32_t InternalReadNVMData_Full(DeviceContext& context, uint8_t* buffer, size_t
             status = readFailed();
         } else {
             ConvertNVMFromDevice(buffer, recordSize, format);
-            LogFields(buffer, FieldsOf(format));
+            LogNVMRecordFields(buffer, format);
             if (formatX100)
                 *formatX100 = format * 100;
             if (size)

@@ -33,6 +33,10 @@ size_t NVMRecordSize(int format);
 // sets Version to format x 100. False when the format is unknown or the bytes are too few.
 bool ConvertNVMFromDevice(uint8_t* record, size_t size, int format);
 
+// Logs every field of a record in host order as "NVMData.<field> = <value>"; nothing for an unknown
+// format. The record holds at least the format's record length.
+void LogNVMRecordFields(const uint8_t* record, int format);
+
 // Builds the write block of a record in host order (Version 100 or 200): the record's fields two
 // bytes further on, big-endian, after a header of control ID, format, block size and marker 20.
 // The block's length, or 0 when the record's format is unknown or a buffer is too small.

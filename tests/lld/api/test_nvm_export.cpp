@@ -418,9 +418,23 @@ TEST(NVMExport, WholeRecordWriteOfBothFormats)
         const uint32_t jams = 0x0A0B0C0D;
         std::memcpy(&record[jam], &jams, sizeof jams);
         s.Sim().clearTranscript();
+        const size_t mark = s.LogMark();
         ASSERT_EQ(Write(s, TL_NVM_TAG_RECORD, 0, record.data()), TL_OK) << "format " << format;
         const std::vector<Command> commands = {{0xAA, 0x0085, format == 1 ? 134u : 263u}};
         EXPECT_EQ(DataCommands(s), commands);
+        // The record's fields as the log walk shows them, in host order, from the first to the last
+        // field of the format.
+        const std::string log = s.LogSince(mark);
+        const size_t first = log.find("NVMData.CtrlID = ");
+        const size_t jamLine = log.find("NVMData.JamCount = 168496141\r\n");
+        const size_t last = log.find(format == 1 ? "NVMData.PowerOnTime = " : "NVMData.CleanCounter = ");
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_NE(jamLine, std::string::npos) << log;
+        EXPECT_NE(last, std::string::npos) << log;
+        EXPECT_LT(first, jamLine);
+        EXPECT_LT(jamLine, last);
+        EXPECT_EQ(log.find(format == 1 ? "NVMData.CleanCounter" : "NVMData.byte122"), std::string::npos)
+            << "only the fields of the record's own format";
 
         Bytes expected = original;
         PutBe32(expected, jam, jams);
