@@ -5,7 +5,7 @@
 
 #include "lld/device/DeviceRecord.h"
 
-// Writes the record's address string into its address field, e.g. "usb:0x04B8:0x0142:SN1".
+// Writes the record's address string into its address field, e.g. "usb:0x1A2B:0x3C4D:SN1".
 void FormatDeviceAddress(DeviceRecord& record);
 
 // The interface word shown to callers: "usb", "scsi", "dualusb", "tcpip", "virtual" or "???".

@@ -1,7 +1,9 @@
 // The NVM record in both device formats, read and written over the pipes, against bytes written out by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "tests/sim/SimHost.h"
 
@@ -211,8 +213,9 @@ TEST_P(NvmBadWrite, RefusedAndRecordUnchanged)
     SCOPED_TRACE(c.catches);
     ScanSim sim = deviceWith(1);
     const Bytes before = sim.nvmBytes();
-    Bytes block{0x12, 0x34, 0x01, 0x86, 0x00, 0x14};
-    block.resize(134, 0xA5);
+    Bytes block(134, 0xA5);
+    const uint8_t head[] = {0x12, 0x34, 0x01, 0x86, 0x00, 0x14};
+    std::copy(std::begin(head), std::end(head), block.begin());
     if (c.length)
         block.resize(c.at);
     else

@@ -140,7 +140,7 @@ TEST_F(DeviceListTest, HandlesFollowEnumerationOrderAndRestartOnRebuild)
     int32_t handle = 0;
     EXPECT_TRUE(list.FindDeviceHandle("usb:0x1A2B:0x3C4D:B", &handle));
     EXPECT_EQ(handle, 2);
-    EXPECT_FALSE(list.FindDeviceHandle("usb:0x9999:0x3C4D:NOMATCH", &handle));
+    EXPECT_FALSE(list.FindDeviceHandle("usb:0x3F10:0x3C4D:NOMATCH", &handle));
 
     list.RemoveAll();
     EXPECT_EQ(list.Count(), 0u);

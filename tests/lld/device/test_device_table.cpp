@@ -29,8 +29,8 @@ DeviceRecord Scsi(const char* first, const char* second)
 
 TEST(DeviceTable, MatchingRules)
 {
-    DeviceFilter usbRow(kInterfaceUsb, "Model", nullptr, 0x1111, 0x2222);
-    DeviceFilter serialRow(kInterfaceUsb, "Model", nullptr, 0x1111, 0x2222);
+    DeviceFilter usbRow(kInterfaceUsb, "Model", nullptr, 0x1A2B, 0x3C4D);
+    DeviceFilter serialRow(kInterfaceUsb, "Model", nullptr, 0x1A2B, 0x3C4D);
     SetFieldText(serialRow.szSerialFilter, "ABC");
     DeviceFilter virtualRow(kInterfaceVirtual, "Net", nullptr, 0, 0);
     DeviceFilter namedNetRow(kInterfaceNetwork, "Net", nullptr, 0, 0);
@@ -38,9 +38,10 @@ TEST(DeviceTable, MatchingRules)
     DeviceFilter scsiRow(kInterfaceScsi2, "Scsi", nullptr, 0, 0);
     std::memcpy(scsiRow.abyIdentifier, "VEND", 4);
     std::memcpy(scsiRow.abyIdentifier + 8, "PRODUCT", 7);
-    DeviceFilter dualRow(kInterfaceDualUsb, "Dual", nullptr, 1, 2);
-    SetIdentifierWord(dualRow.abyIdentifier, 2, 3);
-    SetIdentifierWord(dualRow.abyIdentifier, 3, 4);
+    const uint16_t dualIds[4] = {0x1A2B, 0x3C4D, 0x3F10, 0x0410};
+    DeviceFilter dualRow(kInterfaceDualUsb, "Dual", nullptr, dualIds[0], dualIds[1]);
+    SetIdentifierWord(dualRow.abyIdentifier, 2, dualIds[2]);
+    SetIdentifierWord(dualRow.abyIdentifier, 3, dualIds[3]);
 
     DeviceRecord net{};
     net.lInterfaceType = kInterfaceNetwork;
@@ -50,9 +51,9 @@ TEST(DeviceTable, MatchingRules)
     DeviceRecord dual{};
     dual.lInterfaceType = kInterfaceDualUsb;
     for (uint16_t i = 0; i < 4; ++i)
-        SetIdentifierWord(dual.abyIdentifier, i, static_cast<uint16_t>(i + 1));
+        SetIdentifierWord(dual.abyIdentifier, i, dualIds[i]);
     DeviceRecord dualOff = dual;
-    SetIdentifierWord(dualOff.abyIdentifier, 3, 9);
+    SetIdentifierWord(dualOff.abyIdentifier, 3, 0x3C4D);
     const DeviceFilter endRow;
 
     struct Case {
@@ -61,16 +62,16 @@ TEST(DeviceTable, MatchingRules)
         DeviceRecord record;
         bool match;
     } cases[] = {
-        {"the model's ids with any serial number (empty filter)", usbRow, Usb(kInterfaceUsb, 0x1111, 0x2222, "X"), true},
-        {"the model's ids without a serial number", usbRow, Usb(kInterfaceUsb, 0x1111, 0x2222), true},
-        {"another product id", usbRow, Usb(kInterfaceUsb, 0x1111, 0x2223), false},
-        {"another vendor id", usbRow, Usb(kInterfaceUsb, 0x1112, 0x2222), false},
-        {"a virtual device with the model's ids matches the USB row", usbRow, Usb(kInterfaceVirtual, 0x1111, 0x2222),
+        {"the model's ids with any serial number (empty filter)", usbRow, Usb(kInterfaceUsb, 0x1A2B, 0x3C4D, "X"), true},
+        {"the model's ids without a serial number", usbRow, Usb(kInterfaceUsb, 0x1A2B, 0x3C4D), true},
+        {"another product id", usbRow, Usb(kInterfaceUsb, 0x1A2B, 0x0410), false},
+        {"another vendor id", usbRow, Usb(kInterfaceUsb, 0x3F10, 0x3C4D), false},
+        {"a virtual device with the model's ids matches the USB row", usbRow, Usb(kInterfaceVirtual, 0x1A2B, 0x3C4D),
          true},
-        {"a serial filter takes only its serial number", serialRow, Usb(kInterfaceUsb, 0x1111, 0x2222, "ABD"), false},
-        {"serial numbers compare with case", serialRow, Usb(kInterfaceUsb, 0x1111, 0x2222, "abc"), false},
-        {"the filter's serial number", serialRow, Usb(kInterfaceUsb, 0x1111, 0x2222, "ABC"), true},
-        {"a record without a serial number passes a serial filter", serialRow, Usb(kInterfaceUsb, 0x1111, 0x2222),
+        {"a serial filter takes only its serial number", serialRow, Usb(kInterfaceUsb, 0x1A2B, 0x3C4D, "ABD"), false},
+        {"serial numbers compare with case", serialRow, Usb(kInterfaceUsb, 0x1A2B, 0x3C4D, "abc"), false},
+        {"the filter's serial number", serialRow, Usb(kInterfaceUsb, 0x1A2B, 0x3C4D, "ABC"), true},
+        {"a record without a serial number passes a serial filter", serialRow, Usb(kInterfaceUsb, 0x1A2B, 0x3C4D),
          true},
         {"a network record matches a virtual row without a text", virtualRow, net, true},
         {"a network row's vendor text compares without case", namedNetRow, net, true},
@@ -82,7 +83,7 @@ TEST(DeviceTable, MatchingRules)
         {"SCSI record on a USB row", usbRow, Scsi("VEND", "PRODUCT"), false},
         {"dual USB: all four ids", dualRow, dual, true},
         {"dual USB: one id differs", dualRow, dualOff, false},
-        {"an unknown interface type never matches", usbRow, Usb(0x777, 0x1111, 0x2222), false},
+        {"an unknown interface type never matches", usbRow, Usb(0x777, 0x1A2B, 0x3C4D), false},
         {"the end row matches nothing", endRow, Usb(kInterfaceUsb, 0, 0), false},
     };
     for (const Case& c : cases)
@@ -127,9 +128,10 @@ TEST(DeviceAddress, FormatsByInterfaceType)
     SetFieldText(net.szModelName, "M1");
     DeviceRecord dual{};
     dual.lInterfaceType = kInterfaceDualUsb;
+    const uint16_t dualIds[4] = {0x1A2B, 0x3C4D, 0x3F10, 0x0410};
     for (uint16_t i = 0; i < 4; ++i)
-        SetIdentifierWord(dual.abyIdentifier, i, static_cast<uint16_t>(0xA0 + i));
-    DeviceRecord unknown = Usb(0x42, 1, 2, "SER");
+        SetIdentifierWord(dual.abyIdentifier, i, dualIds[i]);
+    DeviceRecord unknown = Usb(0x42, 0x1A2B, 0x3C4D, "SER");
     DeviceRecord scsi = Scsi("VEND", "PRODUCT");
     scsi.lInterfaceType = kInterfaceScsi2;
 
@@ -139,12 +141,12 @@ TEST(DeviceAddress, FormatsByInterfaceType)
         const char* address;
         const char* word;
     } cases[] = {
-        {"upper-case hex, four places, 0x prefix", Usb(kInterfaceUsb, 0x4b8, 0xabc), "usb:0x04B8:0x0ABC", "usb"},
-        {"a serial number after one more colon", Usb(kInterfaceUsb, 0x1234, 0x5678, "SN01"), "usb:0x1234:0x5678:SN01",
+        {"upper-case hex, four places, 0x prefix", Usb(kInterfaceUsb, 0x1a2b, 0x410), "usb:0x1A2B:0x0410", "usb"},
+        {"a serial number after one more colon", Usb(kInterfaceUsb, 0x3F10, 0x0410, "SN01"), "usb:0x3F10:0x0410:SN01",
          "usb"},
-        {"virtual", Usb(kInterfaceVirtual, 0xFFFF, 0x0001, "x_VS"), "virtual:0xFFFF:0x0001:x_VS", "virtual"},
+        {"virtual", Usb(kInterfaceVirtual, 0x1A2B, 0x3C4D, "x_VS"), "virtual:0x1A2B:0x3C4D:x_VS", "virtual"},
         {"SCSI texts", scsi, "scsi:VEND:PRODUCT", "scsi"},
-        {"dual USB", dual, "dualusb:0x00A0:0x00A1:0x00A2:0x00A3", "dualusb"},
+        {"dual USB", dual, "dualusb:0x1A2B:0x3C4D:0x3F10:0x0410", "dualusb"},
         {"network", net, "tcpip:192.168.1.20:9100:Acme:M1", "tcpip"},
         {"unknown type: no serial number appended", unknown, "???", "???"},
     };
@@ -158,11 +160,11 @@ TEST(DeviceAddress, FormatsByInterfaceType)
 
 TEST(DeviceAddress, LongSerialStaysInsideTheField)
 {
-    DeviceRecord r = Usb(kInterfaceUsb, 1, 2);
+    DeviceRecord r = Usb(kInterfaceUsb, 0x1A2B, 0x3C4D);
     std::memset(r.szSerialNumber, 'Z', sizeof r.szSerialNumber);  // no terminator
     std::memset(r.szModelName, 'M', sizeof r.szModelName);
     FormatDeviceAddress(r);
-    EXPECT_EQ(std::string(r.szAddress), "usb:0x0001:0x0002:" + std::string(128, 'Z'));
+    EXPECT_EQ(std::string(r.szAddress), "usb:0x1A2B:0x3C4D:" + std::string(128, 'Z'));
 }
 
 TEST(DeviceAddress, SerialNumberForFileNames)

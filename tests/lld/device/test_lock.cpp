@@ -50,8 +50,8 @@ TEST(LockName, LettersAndDigitsOfThePathInOrder)
         const char* path;
         const char* name;
     } cases[] = {
-        {"\\\\?\\usb#vid_04b8&pid_0142#5&2A3b_0&0&1#{6bdd1fc6-810f-11d0-bec7-08002be2092f}",
-         "Global\\TLDrv2006ACCESSusbvid04b8pid014252A3b001"
+        {"\\\\?\\usb#vid_1a2b&pid_3c4d#5&2A3b_0&0&1#{6bdd1fc6-810f-11d0-bec7-08002be2092f}",
+         "Global\\TLDrv2006ACCESSusbvid1a2bpid3c4d52A3b001"
          "6bdd1fc6810f11d0bec708002be2092f"},
         {"", "Global\\TLDrv2006ACCESS"},
         {"#&_-{}\\?.", "Global\\TLDrv2006ACCESS"},

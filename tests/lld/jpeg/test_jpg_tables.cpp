@@ -2,6 +2,7 @@
 // and against libjpeg-turbo's standard tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -202,8 +203,12 @@ TEST(Tables, RestartIntervalOfAStrip)
 // Segment bytes: marker, big-endian length of the payload plus 2, payload.
 Bytes Segment(uint8_t marker, const Bytes& payload)
 {
-    Bytes out = {0xFF, marker, static_cast<uint8_t>((payload.size() + 2) >> 8), static_cast<uint8_t>(payload.size() + 2)};
-    out.insert(out.end(), payload.begin(), payload.end());
+    Bytes out(payload.size() + 4);
+    out[0] = 0xFF;
+    out[1] = marker;
+    out[2] = static_cast<uint8_t>((payload.size() + 2) >> 8);
+    out[3] = static_cast<uint8_t>(payload.size() + 2);
+    std::copy(payload.begin(), payload.end(), out.begin() + 4);
     return out;
 }
 

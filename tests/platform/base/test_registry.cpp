@@ -139,7 +139,7 @@ TEST(Registry, ConcurrentWritersLoseNoValue)
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([t] {
             for (int i = 0; i < 20; ++i)
-                reg::SetDword(Hive::CurrentUser, "Software\\QuorData\\ISIS", "V" + std::to_string(t * 100 + i),
+                reg::SetDword(Hive::CurrentUser, "Software\\QuorData\\ISIS", std::string("V").append(std::to_string(t * 100 + i)),
                               static_cast<uint32_t>(i));
         });
     for (auto& th : threads)

@@ -13,8 +13,8 @@ TEST(InterfacePath, FormatsTheWindowsShape)
 {
     EXPECT_EQ(usb::FormatInterfacePath(0x1A2B, 0x3C4D, "SN0001"),
               R"(\\?\usb#vid_1a2b&pid_3c4d#SN0001#{6bdd1fc6-810f-11d0-bec7-08002be2092f})");
-    EXPECT_EQ(usb::FormatInterfacePath(0x0001, 0x00F0, "5&1a&0&2"),
-              R"(\\?\usb#vid_0001&pid_00f0#5&1a&0&2#{6bdd1fc6-810f-11d0-bec7-08002be2092f})")
+    EXPECT_EQ(usb::FormatInterfacePath(0x3F10, 0x0410, "5&1a&0&2"),
+              R"(\\?\usb#vid_3f10&pid_0410#5&1a&0&2#{6bdd1fc6-810f-11d0-bec7-08002be2092f})")
         << "ids keep four digits; '&' is fine inside an instance";
 }
 
