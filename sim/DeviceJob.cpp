@@ -5,6 +5,7 @@
 
 #include "sim/Bytes.h"
 #include "sim/Device.h"
+#include "sim/Jpeg.h"
 
 namespace scansim::detail {
 
@@ -18,6 +19,7 @@ using ImageBytes = std::shared_ptr<const std::vector<uint8_t>>;
 struct SideImage {
     ImageBytes bytes;
     uint32_t lines = 0;
+    uint16_t restartInterval = 0;
 };
 
 SideImage makeSide(const Window& w, const Sheet& sheet, Side side, const SheetSide& spec, uint32_t bytesPerLine)
@@ -45,7 +47,8 @@ SheetImage imageOf(const Window& w, const SideImage& s, Side side, uint32_t byte
     image.end = end;
     image.end.image.width = w.pixelNum;
     image.end.image.height = s.lines;
-    image.end.image.size = static_cast<uint32_t>(s.bytes->size());
+    image.end.image.size = static_cast<uint32_t>(std::min<uint64_t>(s.bytes->size(), UINT32_MAX));
+    image.end.image.jpegRestartInterval = s.restartInterval;
     image.end.image.bytesPerLine = bytesPerLine;
     image.end.image.scanMode = w.scanMode();
     return image;
@@ -195,10 +198,18 @@ void Device::completeSetWindow()
 std::shared_ptr<const SheetImages> Device::imagesFor(SheetEntry& entry) const
 {
     const Window& w = *job_.window;
-    std::vector<uint8_t> key(w.bytes.begin() + 2, w.bytes.end());
+    std::vector<uint8_t> key;
+    key.reserve(kWindowSize + 3 + 128);
+    for (std::size_t i = 2; i < kWindowSize; ++i)
+        key.push_back(w.bytes[i]);
     key.push_back(jobSettings_.duplexMode);
     key.push_back(static_cast<uint8_t>(jobSettings_.duplexBlockLines >> 8));
     key.push_back(static_cast<uint8_t>(jobSettings_.duplexBlockLines));
+    if (job_.window->jpeg()) {
+        const std::array<uint8_t, 128>& t = job_.hostJpegTables ? *job_.hostJpegTables : jobSettings_.jpegTables;
+        for (uint8_t v : t)
+            key.push_back(v);
+    }
     for (const SheetEntry::Built& b : entry.built)
         if (b.key == key)
             return b.images;
@@ -211,11 +222,41 @@ std::shared_ptr<const SheetImages> Device::imagesFor(SheetEntry& entry) const
     const Sense lastEnd = sheet.endOfScan ? sense::endOfScan() : sense::endOfPage();
     const bool captureAfter = !threeBytePixels && ((w.colorCode >> 24) & 0x03) != 0;
 
+    // Device JPEG: each side compressed with the job's tables, as whole files when the model's JPEG
+    // form (inquiry byte 96 bits 0-1) is 01, else as headerless 16-line strips.
+    const std::array<uint8_t, 128>& tables = job_.hostJpegTables ? *job_.hostJpegTables : jobSettings_.jpegTables;
+    const auto page0 = inquiryPages_.find(0);
+    const bool wholeFiles = page0 != inquiryPages_.end() && page0->second.size() > 96 && (page0->second[96] & 0x03) == 1;
+    auto compress = [&](SideImage raw, bool given) -> SideImage {
+        if (!w.jpeg() || given)
+            return raw;
+        JpegPage page;
+        page.pixels = raw.bytes->data();
+        page.components = type == 4 ? 3 : 1;
+        page.width = static_cast<uint32_t>(std::min<uint64_t>(w.pixelNum, bpl / static_cast<unsigned>(page.components)));
+        page.height = raw.lines;
+        static constexpr int kSampling[] = {0, 3, 1, 0, 0};
+        page.sampling = kSampling[w.transferSubForm <= 4 ? w.transferSubForm : 0];
+        page.xRes = w.xRes;
+        page.yRes = w.yRes;
+        page.tables = &tables;
+        if (page.width == 0 || page.height == 0)
+            return raw;
+        SideImage out;
+        out.lines = raw.lines;
+        if (wholeFiles)
+            out.bytes = std::make_shared<const std::vector<uint8_t>>(encodeJpegFile(page));
+        else
+            out.bytes = std::make_shared<const std::vector<uint8_t>>(encodeJpegStrips(page, out.restartInterval));
+        return out;
+    };
     auto sideOf = [&](Side side) -> SideImage {
-        if (side == Side::Front || sheet.rear)
-            return makeSide(w, sheet, side, side == Side::Front ? sheet.front : *sheet.rear, bpl);
+        if (side == Side::Front || sheet.rear) {
+            const SheetSide& spec = side == Side::Front ? sheet.front : *sheet.rear;
+            return compress(makeSide(w, sheet, side, spec, bpl), spec.bytes.has_value());
+        }
         const SideImage f = makeSide(w, sheet, Side::Front, sheet.front, bpl);
-        return blankSide(f.bytes->size(), f.lines);
+        return compress(blankSide(f.bytes->size(), f.lines), false);
     };
 
     if (w.scanMethod != 4) {

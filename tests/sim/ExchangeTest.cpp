@@ -207,7 +207,10 @@ TEST_P(DataEndTest, PadsAndReportsTheValidCount)
 INSTANTIATE_TEST_SUITE_P(Ends, DataEndTest,
                          ::testing::Values(EndCase{DataEnd::Page, 0x04, "end of page not 80h/04h"},
                                            EndCase{DataEnd::Image, 0x22, "end of image not 80h/22h"},
-                                           EndCase{DataEnd::Scan, 0x26, "end of scan not 80h/26h"}));
+                                           EndCase{DataEnd::Scan, 0x26, "end of scan not 80h/26h"}),
+                         [](const auto& info) {
+                             return info.param.end == DataEnd::Page ? "page" : info.param.end == DataEnd::Image ? "image" : "scan";
+                         });
 
 TEST(QueuedData, ExactFitReportsTheEndWithTheFullCount)
 {
