@@ -126,7 +126,10 @@ bool CurrentSheet::betweenImages() const
 {
     if (finished() || images->order != ReadOrder::Sequential)
         return false;
-    return image > 0 && ended[image - 1] && position[image] == 0;
+    std::size_t next = 0;
+    while (next < ended.size() && ended[next])
+        ++next;
+    return next > 0 && next < ended.size() && position[next] == 0;
 }
 
 void Device::queueSheet(const Sheet& sheet, unsigned copies)
