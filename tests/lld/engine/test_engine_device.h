@@ -20,9 +20,12 @@ using Bytes = std::vector<uint8_t>;
 struct ScriptedDevice {
     explicit ScriptedDevice(std::initializer_list<uint8_t> capabilities = {},
                             const devtest::InquiryPage& inquiry = devtest::InquiryPage())
+        : ScriptedDevice(std::make_unique<devtest::TestScanner>(capabilities), inquiry)
+    {
+    }
+    ScriptedDevice(std::unique_ptr<devtest::TestScanner> model, const devtest::InquiryPage& inquiry)
     {
         auto transport = std::make_unique<devtest::ScriptTransport>();
-        auto model = std::make_unique<devtest::TestScanner>(capabilities);
         io = transport.get();
         scanner = model.get();
         EXPECT_TRUE(devtest::Load(*model, inquiry));
