@@ -499,7 +499,6 @@ void Reader::Release(uint8_t link)
     // Only the job's own hold may release, and only a unit that the job reserved.
     if (!ctx.JobLockHold.Held() || !ctx.blJobUnitReserved)
         return;
-    ctx.blJobUnitReserved = false;
     if (!io.ReleaseUnit(link))
         Throw(io.lLastError);
 }

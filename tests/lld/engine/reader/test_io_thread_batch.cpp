@@ -28,42 +28,75 @@ Lines Concat(std::initializer_list<Lines> parts)
     return all;
 }
 
-TEST(IOThreadBatch, ThreeSimplexSheetsEndWhenTheFeederIsEmpty)
+// Three sheets in the feeder. JobPages 0 reads until the media check after the third sheet finds the
+// feeder empty ("No paper in ADF"); JobPages 3 ends after the third sheet without that check ("till
+// max scan count"); JobPages 2 leaves the third sheet in the feeder.
+TEST(IOThreadBatch, SimplexSheetsEndAtAnEmptyFeederOrAtTheJobsPages)
 {
-    test_support::Watchdog watchdog(std::chrono::seconds(60), "three simplex sheets");
-    ReaderJob job(JobSpec{});
-    job.sim->queueSheet(readertest::SimplexSheet(1));
-    job.sim->queueSheet(readertest::SimplexSheet(2));
-    job.sim->queueSheet(readertest::SimplexSheet(3));
-    job.Run();
+    struct Case {
+        const char* what;
+        uint32_t jobPages;
+        uint32_t sheets;  // sheets read
+        bool lastCheck;   // a media check follows the last sheet
+        uint8_t lastFeeder;
+    } cases[] = {
+        {"JobPages 0: the feeder runs empty", 0, 3, true, 0},
+        {"JobPages 3: the third sheet is the last", 3, 3, false, 0},
+        {"JobPages 2: the third sheet stays in the feeder", 2, 2, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::Watchdog watchdog(std::chrono::seconds(60), c.what);
+        JobSpec spec;
+        spec.jobPages = c.jobPages;
+        ReaderJob job(spec);
+        for (uint32_t n = 1; n <= 3; ++n)
+            job.sim->queueSheet(readertest::SimplexSheet(n));
+        job.Run();
 
-    const Lines sheetEnd = {"release 0", "media 0 length 5"};
-    const Lines pageSetUp = Concat({{"window length 96"}, kGamma});
-    const Lines expected = Concat({kGamma,
-                                   {"reserve 0"}, kSheetReads, sheetEnd,
-                                   pageSetUp, {"reserve 0"}, kSheetReads, sheetEnd,
-                                   pageSetUp, {"reserve 0"}, kSheetReads, sheetEnd});
-    EXPECT_EQ(job.Commands(), expected);
-    EXPECT_EQ(job.sim->jobLog().reserves, (std::vector<uint8_t>{0, 0, 0}));
-    EXPECT_EQ(job.sim->jobLog().releases, (std::vector<uint8_t>{0, 0, 0}));
+        const Lines pageSetUp = Concat({{"window length 96"}, kGamma});
+        Lines expected = kGamma;
+        for (uint32_t n = 1; n <= c.sheets; ++n) {
+            if (n > 1)
+                expected = Concat({expected, pageSetUp});
+            expected = Concat({expected, {"reserve 0"}, kSheetReads, {"release 0"}});
+            if (n < c.sheets || c.lastCheck)
+                expected.push_back("media 0 length 5");
+        }
+        EXPECT_EQ(job.Commands(), expected);
+        EXPECT_EQ(job.sim->jobLog().reserves, std::vector<uint8_t>(c.sheets, 0));
+        EXPECT_EQ(job.sim->jobLog().releases, std::vector<uint8_t>(c.sheets, 0));
+        EXPECT_EQ(job.sim->sheetsInFeeder(), 3u - c.sheets);
 
-    const auto front = job.Front();
-    // Per sheet: two blocks, the last data, image information, end of page, segment end; the third
-    // segment end finishes the job.
-    EXPECT_EQ(Shape(front), "DDdI3E" "DDdI3E" "DDdI3J");
-    EXPECT_EQ(readertest::DataBytes(front), readertest::Pattern({1, 2, 3}, scansim::Side::Front, 40, 64));
-    ASSERT_EQ(front.size(), 18u);
-    EXPECT_EQ(front[2].header.dwSize, 512u);
-    EXPECT_EQ(front[2].header.blLastImagePacket, 1);
-    EXPECT_EQ(front[0].header.bADFStatus, 1) << "the job's feeder status";
-    EXPECT_EQ(front[5].header.bADFStatus, 1) << "paper for sheet 2";
-    EXPECT_EQ(front[17].header.bADFStatus, 0) << "the third check finds no paper";
-    for (const auto& p : front) {
-        EXPECT_EQ(p.header.lStatusLong, 0);
-        EXPECT_EQ(p.header.lMessageStatusLong, 0);
+        const auto front = job.Front();
+        std::string shape;
+        for (uint32_t n = 1; n <= c.sheets; ++n)
+            shape += n < c.sheets ? "DDdI3E" : "DDdI3J";
+        EXPECT_EQ(Shape(front), shape);
+        EXPECT_EQ(readertest::DataBytes(front),
+                  c.sheets == 3 ? readertest::Pattern({1, 2, 3}, scansim::Side::Front, 40, 64)
+                                : readertest::Pattern({1, 2}, scansim::Side::Front, 40, 64));
+        ASSERT_EQ(front.size(), 6u * c.sheets);
+        EXPECT_EQ(front[2].header.dwSize, 512u);
+        EXPECT_EQ(front[2].header.blLastImagePacket, 1);
+        EXPECT_EQ(front[0].header.bADFStatus, 1) << "the job's feeder status";
+        EXPECT_EQ(front[5].header.bADFStatus, 1) << "paper for sheet 2";
+        EXPECT_EQ(front.back().header.bADFStatus, c.lastFeeder);
+        for (const auto& p : front) {
+            EXPECT_EQ(p.header.lStatusLong, 0);
+            EXPECT_EQ(p.header.lMessageStatusLong, 0);
+        }
+        // The image information of each page: the sense fields of the read that ended it.
+        ImagePacketImageInfo info;
+        ASSERT_EQ(front[3].payload.size(), sizeof info);
+        std::memcpy(&info, front[3].payload.data(), sizeof info);
+        EXPECT_EQ(info.Width, 64u);
+        EXPECT_EQ(info.Height, 40u);
+        EXPECT_EQ(info.ImageSize, 2560u);
+        EXPECT_EQ(info.BytesPerLine, 64u);
+        EXPECT_EQ(job.frontPipe->GetPageCount(), c.sheets);
+        EXPECT_TRUE(job.ctx.blReaderEnded);
     }
-    EXPECT_EQ(job.frontPipe->GetPageCount(), 3u);
-    EXPECT_TRUE(job.ctx.blReaderEnded);
 }
 
 }  // namespace

@@ -49,11 +49,22 @@ struct JobSpec {
     uint32_t jobPages = 0;
     uint32_t blockSize = 1024;
     uint8_t duplexMode = 0;
-    std::initializer_list<uint8_t> capabilities = {42};  // 42: the device calibrates itself
+    uint16_t duplexBlockLines = 8;  // the device's interleaved block in modes 1 to 3
+    std::vector<uint8_t> capabilities = {42};  // 42: the device calibrates itself
     bool multiFeedAsMessage = false;
     bool skewAsMessage = false;
     bool duplexOption = false;
     uint8_t feederStatus = 1;
+};
+
+// A scanner model with the capabilities of a case.
+class ReaderScanner : public devtest::TestScanner {
+public:
+    explicit ReaderScanner(std::vector<uint8_t> capabilities)
+    {
+        capabilities.push_back(0);
+        SetCapabilityList(capabilities.data());
+    }
 };
 
 class ReaderJob {
@@ -68,6 +79,7 @@ public:
         if (!config.model)
             config.model = scansim::ScannerModel{};
         config.job.duplexMode = spec.duplexMode;
+        config.job.duplexBlockLines = spec.duplexBlockLines;
         sim = std::make_unique<scansim::ScanSim>(config);
         auto transport = std::make_unique<devtest::SimTransport>(*sim);
         io = transport.get();
@@ -77,7 +89,7 @@ public:
         EXPECT_TRUE(io->InitializeDevice(record));
         ctx.stDeviceRecord = record;
 
-        auto scanner = std::make_unique<devtest::TestScanner>(spec.capabilities);
+        auto scanner = std::make_unique<ReaderScanner>(spec.capabilities);
         scanner_ = scanner.get();
         ctx.pScanner = std::move(scanner);
         std::vector<uint8_t> inquiry(kInquiryDataSize);
@@ -112,7 +124,9 @@ public:
         ctx.byFeederStatus = spec.feederStatus;
         ctx.dwImageBlockSize = spec.blockSize;
         ctx.dwDeviceBytesPerLine = device.BitsPerPixel * device.PixelNum / 8;
-        ctx.qwPageBytes = uint64_t{ctx.dwDeviceBytesPerLine} * static_cast<uint32_t>(std::max(device.LineNum, 0));
+        // As the job start sizes a page: 4 MiB for an image of unknown length.
+        ctx.qwPageBytes = ctx.blVariableLength ? 0x400000
+                                               : uint64_t{ctx.dwDeviceBytesPerLine} * static_cast<uint32_t>(std::max(device.LineNum, 0));
         ctx.qwDeviceBufferSize = uint64_t{spec.blockSize} * 8;
         ctx.pDeviceBuffer = std::make_unique<uint8_t[]>(ctx.qwDeviceBufferSize);
         ctx.pFrontDeviceBuffer = ctx.pDeviceBuffer.get();
