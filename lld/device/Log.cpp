@@ -32,6 +32,7 @@ constexpr size_t kMaxFolderText = 255;   // the registry value's buffer holds 25
 constexpr size_t kMaxDumpPathText = 511;
 constexpr uint32_t kDefaultCalibrationMs = 10;
 constexpr uint32_t kDefaultTermWaitMs = 2000;
+constexpr uint32_t kMaxSpaceWaitMs = 60000;
 
 struct LogState {
     std::mutex lifecycle;    // serialises InitDebugLog and TermDebugLog
@@ -102,6 +103,7 @@ struct Settings {
     uint32_t level = 0;
     bool buffered = true;
     uint32_t deleteLogDays = 0;
+    uint32_t spaceWaitMs = LogWriter::kDefaultWaitMs;
 };
 
 Settings ReadSettings()
@@ -117,6 +119,8 @@ Settings ReadSettings()
     s.level = std::max(key->GetDword("DEBUGLEVEL").value_or(0), key->GetDword("DRIVERLEVEL").value_or(0));
     s.buffered = key->GetDword("BUFFERED_LOG").value_or(1) != 0;
     s.deleteLogDays = key->GetDword("DELETELOG").value_or(0);
+    // Milliseconds a logging thread waits for the buffered log's flush; past it the line is dropped.
+    s.spaceWaitMs = std::min(key->GetDword("BUFFERED_LOG_WAIT").value_or(LogWriter::kDefaultWaitMs), kMaxSpaceWaitMs);
     return s;
 }
 
@@ -249,7 +253,8 @@ void InitDebugLog() noexcept
             LogWriter* writer = new (std::nothrow) LogWriter;
             uint32_t mask = settings.buffered ? LogWriter::kTimeStamp | LogWriter::kThreadIds | LogWriter::kBuffered
                                               : LogWriter::kTimeStamp | LogWriter::kThreadIds;
-            if (writer && !writer->Open(logPath, mask, settings.level, g_ringSize.load(std::memory_order_relaxed))) {
+            if (writer && !writer->Open(logPath, mask, settings.level, g_ringSize.load(std::memory_order_relaxed),
+                                        settings.spaceWaitMs)) {
                 delete writer;
                 writer = nullptr;
             }
@@ -284,8 +289,10 @@ void TermDebugLog() noexcept
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    writer->Close();
-    delete writer;
+    // A flush thread that hangs in a file write (a log folder on a hung file system) keeps the
+    // writer: it is left alive rather than waited for.
+    if (writer->Close(g_termWaitMs.load()))
+        delete writer;
 }
 
 int LogPrintf(uint32_t level, const char* format, ...) noexcept

@@ -16,14 +16,29 @@ namespace {
 
 constexpr auto kFlushPeriod = std::chrono::milliseconds(10);
 
+bool AppendToLogFile(const std::string& path, const char* data, size_t size)
+{
+    platform::fs::File file = platform::fs::OpenAppend(path);
+    return file.IsOpen() && file.WriteAll(data, size);
+}
+
 }  // namespace
 
-LogWriter::~LogWriter() { Close(); }
+LogWriter::LogWriter() : append_(AppendToLogFile) {}
 
-bool LogWriter::Open(const std::string& path, uint32_t mask, uint32_t level, size_t ringSize)
+LogWriter::LogWriter(FileAppend append) : append_(append ? std::move(append) : FileAppend(AppendToLogFile)) {}
+
+LogWriter::~LogWriter()
+{
+    while (!Close())
+        ;
+}
+
+bool LogWriter::Open(const std::string& path, uint32_t mask, uint32_t level, size_t ringSize, uint32_t spaceWaitMs)
 {
     path_ = path;
     level_ = level;
+    spaceWaitMs_ = spaceWaitMs;
     timeStamp_ = (mask & kTimeStamp) != 0;
     threadIds_ = (mask & kThreadIds) != 0;
     buffered_ = (mask & kBuffered) != 0;
@@ -39,17 +54,19 @@ bool LogWriter::Open(const std::string& path, uint32_t mask, uint32_t level, siz
         if (!ring_)
             return false;
         readPos_ = writePos_ = 0;
-        stop_ = urgent_ = false;
+        stop_ = urgent_ = flushEnded_ = false;
+        droppedLines_ = 0;
         if (!OsThreadStart(flushThread_, &LogWriter::FlushThreadEntry, this, nullptr)) {
             ring_.reset();
             return false;
         }
+        flushRunning_ = true;
     }
     open_ = true;
     return true;
 }
 
-size_t LogWriter::FormatLine(uint32_t threadId, const char* format, va_list args) noexcept
+size_t LogWriter::FormatLine(char* line, uint32_t threadId, const char* format, va_list args) noexcept
 {
     // Room for CR LF and the terminating zero is kept back; whatever does not fit is cut.
     static constexpr size_t kTextMax = kLineSize - 3;
@@ -59,10 +76,10 @@ size_t LogWriter::FormatLine(uint32_t threadId, const char* format, va_list args
             n = std::min(n + static_cast<size_t>(written), kTextMax);
     };
     if (threadIds_)
-        advance(std::snprintf(line_ + n, kTextMax + 1 - n, "%x-%x:", OsCurrentProcessId(), threadId));
+        advance(std::snprintf(line + n, kTextMax + 1 - n, "%x-%x:", OsCurrentProcessId(), threadId));
     if (timeStamp_) {
         double stamp = tickCount_ ? static_cast<double>(platform::clock::TickMs()) : GetTimeMs();
-        advance(std::snprintf(line_ + n, kTextMax + 1 - n, "%.3f : ", stamp));
+        advance(std::snprintf(line + n, kTextMax + 1 - n, "%.3f : ", stamp));
     }
     size_t slot = 0;
     for (int i = 0; i < kThreadSlots; ++i) {
@@ -72,14 +89,23 @@ size_t LogWriter::FormatLine(uint32_t threadId, const char* format, va_list args
         }
     }
     size_t indent = std::min(4 * slot, kTextMax - n);
-    std::memset(line_ + n, ' ', indent);
+    std::memset(line + n, ' ', indent);
     n += indent;
-    line_[n] = '\0';
-    advance(std::vsnprintf(line_ + n, kTextMax + 1 - n, format, args));
-    line_[n++] = '\r';
-    line_[n++] = '\n';
-    line_[n] = '\0';
+    line[n] = '\0';
+    advance(std::vsnprintf(line + n, kTextMax + 1 - n, format, args));
+    line[n++] = '\r';
+    line[n++] = '\n';
+    line[n] = '\0';
     return n;
+}
+
+size_t LogWriter::FormatNotice(uint32_t threadId, const char* format, ...) noexcept
+{
+    va_list args;
+    va_start(args, format);
+    const size_t length = FormatLine(notice_, threadId, format, args);
+    va_end(args);
+    return length;
 }
 
 int LogWriter::WriteLine(uint32_t threadId, uint32_t level, const char* format, va_list args) noexcept
@@ -87,29 +113,50 @@ int LogWriter::WriteLine(uint32_t threadId, uint32_t level, const char* format, 
     if (!open_ || level > level_)
         return 0;
     std::lock_guard line(lineLock_);
-    size_t length = FormatLine(threadId, format, args);
-    if (buffered_) {
-        if (!WaitForSpace(length))
-            return 0;
-        CommitLine(length);
-    } else {
+    const size_t length = FormatLine(line_, threadId, format, args);
+    if (!buffered_) {
         platform::fs::AppendToFile(path_, line_, length);
+        return static_cast<int>(length);
     }
+    if (droppedLines_ != 0) {
+        // The ring was full for a whole wait: until the flush thread frees space again, lines are
+        // dropped without waiting, so that a hung file stalls each logging thread at most once. The
+        // notice goes in only together with the line that follows it.
+        const size_t notice = FormatNotice(threadId, "log lines dropped: %llu",
+                                           static_cast<unsigned long long>(droppedLines_));
+        const Space space = WaitForSpace(notice + length, 0);
+        if (space == Space::Full)
+            ++droppedLines_;
+        if (space != Space::Room)
+            return 0;
+        CommitLine(notice_, notice);
+        droppedLines_ = 0;
+    } else {
+        const Space space = WaitForSpace(length, spaceWaitMs_);
+        if (space == Space::Full)
+            ++droppedLines_;
+        if (space != Space::Room)
+            return 0;
+    }
+    CommitLine(line_, length);
     return static_cast<int>(length);
 }
 
-bool LogWriter::WaitForSpace(size_t length)
+LogWriter::Space LogWriter::WaitForSpace(size_t length, uint32_t waitMs)
 {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     std::unique_lock ring(ringLock_);
     while (!stop_ && ringSize_ - (writePos_ - readPos_) < length) {
         urgent_ = true;
         flushWanted_.notify_one();
-        spaceFreed_.wait(ring);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return Space::Full;
+        spaceFreed_.wait_until(ring, deadline);
     }
-    return !stop_;
+    return stop_ ? Space::Closing : Space::Room;
 }
 
-void LogWriter::CommitLine(size_t length)
+void LogWriter::CommitLine(const char* line, size_t length)
 {
     uint64_t pos;
     {
@@ -119,8 +166,8 @@ void LogWriter::CommitLine(size_t length)
     // The bytes from writePos_ on are free and only the holder of the line lock writes them.
     size_t offset = static_cast<size_t>(pos % ringSize_);
     size_t first = std::min(length, ringSize_ - offset);
-    std::memcpy(ring_.get() + offset, line_, first);
-    std::memcpy(ring_.get(), line_ + first, length - first);
+    std::memcpy(ring_.get() + offset, line, first);
+    std::memcpy(ring_.get(), line + first, length - first);
     std::lock_guard ring(ringLock_);
     writePos_ = pos + length;
 }
@@ -147,34 +194,53 @@ void LogWriter::FlushThread()
             size_t offset = static_cast<size_t>(from % ringSize_);
             size_t pending = static_cast<size_t>(to - from);
             size_t first = std::min(pending, ringSize_ - offset);
-            platform::fs::File file = platform::fs::OpenAppend(path_);
-            if (file.IsOpen() && file.WriteAll(ring_.get() + offset, first) && pending > first)
-                file.WriteAll(ring_.get(), pending - first);
+            if (append_(path_, ring_.get() + offset, first) && pending > first)
+                append_(path_, ring_.get(), pending - first);
         }
         ring.lock();
         readPos_ = to;
         spaceFreed_.notify_all();
-        if (stopping)
+        if (stopping) {
+            // Notified under the lock: once Close sees the flag it may free the writer.
+            flushEnded_ = true;
+            flushEndedCv_.notify_all();
             return;
+        }
     }
 }
 
-void LogWriter::Close() noexcept
+bool LogWriter::Close(uint32_t waitMs) noexcept
 {
     if (!open_)
-        return;
-    if (buffered_) {
+        return true;
+    if (buffered_ && flushRunning_) {
+        bool ended;
         {
-            std::lock_guard ring(ringLock_);
+            std::unique_lock ring(ringLock_);
             stop_ = true;
+            flushWanted_.notify_one();
+            spaceFreed_.notify_all();
+            ended = flushEndedCv_.wait_for(ring, std::chrono::milliseconds(waitMs), [this] { return flushEnded_; });
         }
-        flushWanted_.notify_one();
-        spaceFreed_.notify_all();
-        OsThreadWait(flushThread_);
-        OsMutexClose(flushThread_);
+        if (!ended) {
+            // The flush thread hangs in a file write: it is left to end on its own (closing its
+            // handle lets it go) rather than waited for.
+            if (flushThread_ != 0) {
+                OsMutexClose(flushThread_);
+                flushThread_ = 0;
+            }
+            return false;
+        }
+        if (flushThread_ != 0) {
+            OsThreadWait(flushThread_);
+            OsMutexClose(flushThread_);
+            flushThread_ = 0;
+        }
+        flushRunning_ = false;
     }
     ring_.reset();
     open_ = false;
+    return true;
 }
 
 bool LogWriter::AddThread(uint32_t id) noexcept

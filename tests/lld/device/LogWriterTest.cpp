@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +140,142 @@ TEST_F(LogWriterTest, SmallRingLosesNothing)
         std::string text = lines[i].substr(at + 3);
         ASSERT_EQ(text, expected + std::string(i % 200, 'z')) << "line " << i;
     }
+}
+
+// The flush thread's file writes, kept in memory; while stalled a write hangs (as on a hung network
+// folder) until released. A stalled write gives up after a minute so that no test can hang on it.
+class StallingFile {
+public:
+    LogWriter::FileAppend Append()
+    {
+        return [this](const std::string&, const char* data, size_t size) {
+            std::unique_lock lock(mutex_);
+            ++calls_;
+            cv_.notify_all();
+            cv_.wait_for(lock, std::chrono::minutes(1), [this] { return !stalled_; });
+            text_.append(data, size);
+            return true;
+        };
+    }
+    void Stall()
+    {
+        std::lock_guard lock(mutex_);
+        stalled_ = true;
+    }
+    void Release()
+    {
+        std::lock_guard lock(mutex_);
+        stalled_ = false;
+        cv_.notify_all();
+    }
+    // Waits until a write has started; false when none did within the deadline.
+    bool WaitForWrite(std::chrono::seconds limit)
+    {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, limit, [this] { return calls_ != 0; });
+    }
+    std::string Text()
+    {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stalled_ = false;
+    int calls_ = 0;
+    std::string text_;
+};
+
+TEST_F(LogWriterTest, AStalledFileDropsLinesAfterTheWaitAndSaysSo)
+{
+    test_support::Watchdog dog(60s);
+    constexpr uint32_t kWaitMs = 200;
+    StallingFile file;
+    auto w = std::make_unique<LogWriter>(file.Append());
+    ASSERT_TRUE(w->Open(File(), LogWriter::kBuffered, 1, LogWriter::kMinRingSize, kWaitMs));
+    file.Stall();
+    ASSERT_GT(Write(*w, 1, "first"), 0);
+    ASSERT_TRUE(file.WaitForWrite(20s)) << "the flush thread never wrote";
+
+    // The flush thread hangs in its write: the ring fills, and the next line waits for the bound.
+    std::vector<std::string> written = {"first"};
+    const std::string filler(100, 'f');
+    int dropped = 0;
+    std::chrono::steady_clock::duration firstDropTook{};
+    for (int i = 0; i < 20 && dropped == 0; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (Write(*w, 1, "fill %02d %s", i, filler.c_str()) > 0) {
+            written.push_back("fill " + std::string(i < 10 ? "0" : "") + std::to_string(i) + " " + filler);
+        } else {
+            firstDropTook = std::chrono::steady_clock::now() - start;
+            ++dropped;
+        }
+    }
+    ASSERT_EQ(dropped, 1) << "a full ring never dropped a line";
+    EXPECT_GE(firstDropTook, std::chrono::milliseconds(kWaitMs)) << "the line was dropped without waiting";
+    EXPECT_LT(firstDropTook, std::chrono::milliseconds(kWaitMs) + 10s) << "the wait was not bounded";
+    // While the ring stays full, later lines drop at once instead of each waiting again.
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Write(*w, 1, "while stalled %d %s", i, filler.c_str()), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kWaitMs));
+        ++dropped;
+    }
+
+    // Once space returns, the dropped lines are told in one line ahead of the next that fits.
+    file.Release();
+    int notices = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+        if (Write(*w, 1, "after %d", i) > 0) {
+            written.push_back("after " + std::to_string(i));
+            break;
+        }
+        ++dropped;
+    }
+    ASSERT_TRUE(w->Close());
+    w.reset();
+
+    const std::vector<std::string> lines = SplitCrLf(file.Text());
+    int told = 0;
+    std::vector<std::string> kept;
+    for (const std::string& line : lines) {
+        unsigned long long n = 0;
+        if (std::sscanf(line.c_str(), "log lines dropped: %llu", &n) == 1) {
+            told += static_cast<int>(n);
+            ++notices;
+        } else {
+            kept.push_back(line);
+        }
+    }
+    EXPECT_EQ(kept, written) << "every line that was taken reached the file, in order";
+    EXPECT_EQ(told, dropped) << "the notices count every dropped line";
+    EXPECT_GE(notices, 1);
+    ASSERT_GE(lines.size(), written.size());
+    EXPECT_EQ(lines[lines.size() - 2].rfind("log lines dropped: ", 0), 0u) << "the notice stands in the lost lines' place";
+}
+
+TEST_F(LogWriterTest, CloseGivesUpOnAStalledFlush)
+{
+    test_support::Watchdog dog(60s);
+    StallingFile file;
+    auto w = std::make_unique<LogWriter>(file.Append());
+    ASSERT_TRUE(w->Open(File(), LogWriter::kBuffered, 1, LogWriter::kRingSize, 50));
+    file.Stall();
+    ASSERT_GT(Write(*w, 1, "one"), 0);
+    ASSERT_TRUE(file.WaitForWrite(20s));
+    ASSERT_GT(Write(*w, 1, "two"), 0) << "the ring has room: the stall costs the logging thread nothing";
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(w->Close(100)) << "Close waited out the stalled flush thread";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // The writer stays alive for its flush thread, which ends once its write returns.
+    file.Release();
+    EXPECT_TRUE(w->Close(20000));
+    w.reset();
+    EXPECT_EQ(SplitCrLf(file.Text()), (std::vector<std::string>{"one", "two"}));
 }
 
 TEST_F(LogWriterTest, WriteAfterCloseIsDropped)
