@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -165,6 +166,69 @@ TEST(OsThread, SelfWaitFailsAndCloseLeavesTheThreadRunning)
     EXPECT_TRUE(OsMutexClose(other));
     second.release = true;
     EXPECT_TRUE(test_support::WaitFor([&] { return second.finished.load(); })) << "closing a handle stopped the thread";
+}
+
+unsigned WaitForReleaseBounded(void* arg)
+{
+    auto* probe = static_cast<ThreadProbe*>(arg);
+    while (!probe->release)
+        std::this_thread::yield();
+    probe->selfWait = OsThreadWaitFor(probe->ownHandle, 10) ? 1 : 0;
+    probe->finished = true;
+    return 0;
+}
+
+TEST(OsThread, BoundedWaitTimesOutOnARunningThreadAndJoinsAnEndedOne)
+{
+    Watchdog dog(30s);
+    Handles h;
+    ThreadProbe probe;
+    uint32_t thread = 0;
+    ASSERT_TRUE(OsThreadStart(h.Track(thread), &WaitForReleaseBounded, &probe, nullptr));
+    probe.ownHandle = thread;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(OsThreadWaitFor(thread, 50)) << "the thread has not ended";
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 50ms);
+    EXPECT_LT(waited, 10s);
+    EXPECT_FALSE(probe.finished);
+    probe.release = true;
+    EXPECT_TRUE(OsThreadWaitFor(thread, 20000));
+    EXPECT_TRUE(probe.finished);
+    EXPECT_EQ(probe.selfWait.load(), 0) << "a thread waiting for itself must not succeed";
+    EXPECT_TRUE(OsThreadWaitFor(thread, 0)) << "an ended thread is ended at once";
+    EXPECT_TRUE(OsThreadWait(thread));
+
+    uint32_t mutex = 0;
+    ASSERT_TRUE(OsMutexCreate(h.Track(mutex)));
+    EXPECT_FALSE(OsThreadWaitFor(mutex, 10)) << "not a thread";
+    uint32_t closed = thread;
+    EXPECT_TRUE(OsMutexClose(thread));
+    EXPECT_FALSE(OsThreadWaitFor(closed, 10)) << "a closed handle";
+    EXPECT_FALSE(OsThreadWaitFor(0, 10));
+}
+
+TEST(OsThread, FailStartSeamFailsTheChosenStartOnce)
+{
+    Watchdog dog(30s);
+    Handles h;
+    ThreadProbe first, second, third, fourth;
+    uint32_t a = 0, b = 0, c = 0, d = 0;
+    OsThreadFailStart(2);
+    ASSERT_TRUE(OsThreadStart(h.Track(a), &RecordId, &first, nullptr));
+    EXPECT_FALSE(OsThreadStart(h.Track(b), &RecordId, &second, nullptr)) << "the second start was chosen to fail";
+    EXPECT_EQ(b, 0u);
+    ASSERT_TRUE(OsThreadStart(h.Track(c), &RecordId, &third, nullptr)) << "the seam fails one start only";
+    OsThreadFailStart(1);
+    OsThreadFailStart(0);
+    ASSERT_TRUE(OsThreadStart(h.Track(d), &RecordId, &fourth, nullptr)) << "a withdrawn failure stays away";
+    EXPECT_TRUE(OsThreadWait(a));
+    EXPECT_TRUE(OsThreadWait(c));
+    EXPECT_TRUE(OsThreadWait(d));
+    EXPECT_NE(first.seenId.load(), 0u);
+    EXPECT_EQ(second.seenId.load(), 0u) << "the failed start ran its function";
+    EXPECT_NE(third.seenId.load(), 0u);
+    EXPECT_NE(fourth.seenId.load(), 0u);
 }
 
 TEST(OsMutex, OwnershipAndRecursion)
