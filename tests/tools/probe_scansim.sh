@@ -14,7 +14,7 @@ for line in "devices: 1" "usb:0x" "opened the first device as handle 1" "model: 
   printf '%s\n' "$out" | grep -qF -- "$line" || fail "missing \"$line\""
 done
 
-out=$(env -i PATH=/usr/bin:/bin SCANSIM=1,serial=PROBETEST "$probe" --device usb:0xFFFF:0xFFFF 2>&1)
+out=$(env -i PATH=/usr/bin:/bin SCANSIM=1,serial=PROBETEST "$probe" --device usb:0x1A2B:0x3C4D 2>&1)
 rc=$?
 echo "$out"
 [ $rc -ne 0 ] || fail "opening a device that is not there succeeded"

@@ -7,15 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "include/TLDrv.h"
-#include "platform/root/Root.h"
+#include "tools/common/CommandLine.h"
+#include "tools/common/DriverLocation.h"
 
 namespace {
 
@@ -233,31 +233,6 @@ int Fail(const char* what, int32_t status)
     return 1;
 }
 
-// The library under the machine root. Without $SCANDRV_ROOT a program of the build tree
-// (<build>/bin) finds the root that the build lays out beside it (<build>/root).
-std::string DefaultLibrary()
-{
-    const std::string below = "/" + std::string(platform::root::kLibraryDir) + "/K410.so";
-    if (!std::getenv("SCANDRV_ROOT")) {
-        std::error_code ec;
-        const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (!ec) {
-            const std::string beside = (self.parent_path().parent_path() / "root").string() + below;
-            if (std::filesystem::exists(beside, ec))
-                return beside;
-        }
-    }
-    return platform::root::MachineRoot() + below;
-}
-
-void Usage()
-{
-    std::fprintf(stderr,
-                 "usage: k410-probe [--device ADDRESS] [--library PATH]\n"
-                 "  Lists the attached scanners, opens the first (or the one at ADDRESS) and prints its\n"
-                 "  abilities and NVM counters. The machine root is $SCANDRV_ROOT, else the build tree's.\n");
-}
-
 // The probe between driver start and end: a failure's status, or 0.
 int Probe(Driver& tl, const char* target)
 {
@@ -308,26 +283,30 @@ int Probe(Driver& tl, const char* target)
 
 int main(int argc, char** argv)
 {
-    std::string library = DefaultLibrary();
-    const char* target = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--library" && i + 1 < argc) {
-            library = argv[++i];
-        } else if (arg == "--device" && i + 1 < argc) {
-            target = argv[++i];
-        } else {
-            Usage();
-            return 2;
-        }
-    }
-    Driver tl(library);
+    CLI::App app{"Lists the attached scanners, opens the first (or the one at ADDRESS) and prints its abilities\n"
+                 "and NVM counters. The machine root is $SCANDRV_ROOT, else the build tree's root.",
+                 "k410-probe"};
+    std::string device;
+    std::string libraryOption;
+    app.add_option("--device", device, "Address of the scanner to open, as the list prints it (usb:0x...)")
+        ->type_name("ADDRESS")
+        ->check(tools::NonEmpty());
+    app.add_option("--library", libraryOption, "K410.so to load instead of the root's")
+        ->type_name("PATH")
+        ->check(tools::NonEmpty());
+    if (const std::optional<int> exitCode = tools::ParseCommandLine(app, argc, argv))
+        return *exitCode;
+    const tools::DriverLocation where = tools::LocateDriver(libraryOption);
+    const char* target = device.empty() ? nullptr : device.c_str();
+
+    Driver tl(where.library);
     if (!tl.Loaded()) {
-        std::fprintf(stderr, "k410-probe: cannot load %s: %s\n", library.c_str(), dlerror());
+        std::fprintf(stderr, "k410-probe: cannot load %s: %s (%s)\n", where.library.c_str(), dlerror(),
+                     tools::MissingLibraryHint(where).c_str());
         return 1;
     }
     if (const char* missing = tl.Bind()) {
-        std::fprintf(stderr, "k410-probe: %s lacks %s\n", library.c_str(), missing);
+        std::fprintf(stderr, "k410-probe: %s lacks %s\n", where.library.c_str(), missing);
         return 1;
     }
     const int32_t status = tl.InitializeDriver(kCallerId);
