@@ -1,5 +1,7 @@
 // JPEG codec throughput on an A4 300 dpi colour page at quality 80, 4:2:0, in pixels per second.
-// The reference is libjpeg-turbo called directly with the platform codec's settings.
+// The reference is libjpeg-turbo called directly with the own encoder's quantisation tables at that
+// quality and the same sampling, so both encoders write streams of about the same size; every decoder
+// reads the reference's stream. Every benchmark reports jpeg_bytes (the stream written or read).
 #include <cstdio>
 
 #include <jpeglib.h>
@@ -12,6 +14,8 @@
 
 #include "bench/JpegTestPage.h"
 #include "lld/jpeg/Interface.h"
+#include "lld/jpeg/JPGEncoder.h"
+#include "lld/jpeg/JPGInfoSettings.h"
 #include "lld/jpeg/JPGJpegLib.h"
 #include "lld/jpeg/Public.h"
 
@@ -29,9 +33,34 @@ void BenchErrorExit(j_common_ptr cinfo)
     std::longjmp(reinterpret_cast<BenchError*>(cinfo->err)->jump, 1);
 }
 
-// Encodes the page as the platform codec does: baseline, standard Huffman tables, islow DCT, JFIF density.
+// The own encoder's luminance and chrominance tables at the benchmark's quality, in natural order.
+struct QuantTables {
+    unsigned int table[2][64];
+};
+
+const QuantTables& OwnQuantTables()
+{
+    static const QuantTables tables = [] {
+        QuantTables t{};
+        JPGQuantTable own[2]{};
+        JPGQuantTable* pointers[2] = {&own[0], &own[1]};
+        if (jpgInitBaselineDCTQuantTb(pointers, kQuality) == JPGMsg_Ok) {
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 64; ++i)
+                    t.table[c][i] = own[c].byQuant[i];
+        }
+        return t;
+    }();
+    return tables;
+}
+
+// Encodes the page with the own encoder's tables and sampling: baseline, standard Huffman tables,
+// islow DCT, JFIF density.
 bool LibjpegEncode(const bench::TestPage& page, std::vector<uint8_t>& out)
 {
+    const QuantTables& tables = OwnQuantTables();
+    if (tables.table[0][0] == 0)
+        return false;
     jpeg_compress_struct cinfo{};
     BenchError err{};
     cinfo.err = jpeg_std_error(&err.pub);
@@ -53,7 +82,9 @@ bool LibjpegEncode(const bench::TestPage& page, std::vector<uint8_t>& out)
     jpeg_set_colorspace(&cinfo, JCS_YCbCr);
     cinfo.comp_info[0].h_samp_factor = 2;
     cinfo.comp_info[0].v_samp_factor = 2;
-    jpeg_set_quality(&cinfo, kQuality, TRUE);
+    // Scale 100 keeps the tables as they are; Y uses slot 0, Cb and Cr slot 1.
+    jpeg_add_quant_table(&cinfo, 0, tables.table[0], 100, TRUE);
+    jpeg_add_quant_table(&cinfo, 1, tables.table[1], 100, TRUE);
     cinfo.optimize_coding = FALSE;
     cinfo.dct_method = JDCT_ISLOW;
     cinfo.write_JFIF_header = TRUE;
@@ -141,6 +172,7 @@ void RunDecode(benchmark::State& state, DecodeFunction decode, const char* failu
         benchmark::DoNotOptimize(pixels.data());
     }
     state.SetItemsProcessed(state.iterations() * PagePixels(page));
+    state.counters["jpeg_bytes"] = static_cast<double>(jpeg.size());
 }
 
 void BM_LibjpegEncode(benchmark::State& state) { RunEncode(state, LibjpegEncode, "libjpeg encode failed"); }
@@ -264,6 +296,7 @@ void BM_BridgeDecode(benchmark::State& state)
         FreeMemory(pixels);
     }
     state.SetItemsProcessed(state.iterations() * PagePixels(page));
+    state.counters["jpeg_bytes"] = static_cast<double>(jpeg.size());
 }
 BENCHMARK(BM_BridgeDecode)->Unit(benchmark::kMillisecond);
 

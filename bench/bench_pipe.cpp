@@ -1,6 +1,8 @@
 // Pipe throughput: one writer thread and one reader thread move 1 MiB blocks through a memory pipe
 // and a disk-mode pipe. BM_Memcpy makes the same two copies per block (into a ring-sized buffer and
-// out of it) on one thread, the floor that the pipe's two copies cannot beat without threads.
+// out of it) on one thread; BM_MemcpyOnce makes one copy of the same bytes, the reference for a pipe
+// whose two copies run on two threads at once. Every benchmark reports one counter, buffer_MiB (the
+// ring or file the bytes pass through), so that every output format takes the program's results.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -49,7 +51,7 @@ void BM_PipeMemory(benchmark::State& state)
         return;
     }
     RunPipe(state, pipe);
-    state.counters["ring_MiB"] = static_cast<double>(pipe.GetTotalBufferSize() >> 20);
+    state.counters["buffer_MiB"] = static_cast<double>(pipe.GetTotalBufferSize() >> 20);
 }
 
 void BM_PipeDisk(benchmark::State& state)
@@ -58,7 +60,7 @@ void BM_PipeDisk(benchmark::State& state)
     limits.PipeDiskModeHardLimit = 0;  // every size goes to the temporary file
     Pipe pipe(limits, kMinimum, kMaximum);
     RunPipe(state, pipe);
-    state.counters["file_MiB"] = static_cast<double>(pipe.GetTotalBufferSize() >> 20);
+    state.counters["buffer_MiB"] = static_cast<double>(pipe.GetTotalBufferSize() >> 20);
 }
 
 void BM_Memcpy(benchmark::State& state)
@@ -76,12 +78,31 @@ void BM_Memcpy(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunksPerIteration * kChunk);
+    state.counters["buffer_MiB"] = static_cast<double>(ring.size() >> 20);
+}
+
+// One copy per block, from a ring-sized source into the destination block.
+void BM_MemcpyOnce(benchmark::State& state)
+{
+    std::vector<uint8_t> ring(kMinimum, 0x5A), destination(kChunk);
+    size_t at = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kChunksPerIteration; ++i) {
+            std::memcpy(destination.data(), ring.data() + at, kChunk);
+            at = (at + kChunk) % ring.size();
+        }
+        benchmark::DoNotOptimize(destination.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunksPerIteration * kChunk);
+    state.counters["buffer_MiB"] = static_cast<double>(ring.size() >> 20);
 }
 
 }  // namespace
 
 BENCHMARK(BM_PipeMemory)->UseRealTime();
 BENCHMARK(BM_Memcpy)->UseRealTime();
+BENCHMARK(BM_MemcpyOnce)->UseRealTime();
 BENCHMARK(BM_PipeDisk)->UseRealTime();
 
 BENCHMARK_MAIN();
