@@ -231,7 +231,11 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{0, 0, 1, false, "level 0 wrote"},
                       LevelCase{0, 0, 0, false, "a level-0 line written while the log is off"},
                       LevelCase{0x80000000u, 1, 0x7FFFFFFFu, true, "levels compared as signed"},
-                      LevelCase{2, 2, 1, true, "a line below the level dropped"}));
+                      LevelCase{2, 2, 1, true, "a line below the level dropped"}),
+    [](const ::testing::TestParamInfo<LevelCase>& info) {
+        return "debug" + std::to_string(info.param.debugLevel) + "_driver" + std::to_string(info.param.driverLevel) +
+               "_line" + std::to_string(info.param.lineLevel);
+    });
 
 struct FolderCase {
     const char* name;

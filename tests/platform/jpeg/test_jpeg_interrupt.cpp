@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "platform/jpeg/Jpeg.h"
 #include "tests/platform/jpeg/JpegTestUtil.h"
@@ -69,7 +70,11 @@ TEST_P(InterruptGeometry, OneMcuPerCall)
 INSTANTIATE_TEST_SUITE_P(Units, InterruptGeometry,
                          ::testing::Values(Geometry{1, 20, 12, 8, 8, "gray is decoded in 8 x 8 blocks"},
                                            Geometry{3, 40, 20, 16, 16, "4:2:0 colour in 16 x 16 MCUs"},
-                                           Geometry{3, 16, 16, 16, 16, "a single MCU is the last call at once"}));
+                                           Geometry{3, 16, 16, 16, 16, "a single MCU is the last call at once"}),
+                         [](const ::testing::TestParamInfo<Geometry>& info) {
+                             return std::string(info.param.channels == 1 ? "gray_" : "colour_") +
+                                    std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
 
 // The bridge decodes a page strip by strip, each strip into its own buffer standing for its lines.
 TEST(PlatformJpegInterrupt, StripWindowsAssembleThePage)
@@ -181,7 +186,8 @@ TEST_P(DamagedMcu, ReportedAtItsCall)
     EXPECT_EQ(Read(&all, ReadMode::Image), kDataError) << "a whole-image decode reports the damage at its end";
 }
 
-INSTANTIATE_TEST_SUITE_P(Positions, DamagedMcu, ::testing::Values(1, 3, 8, 10, 16));
+INSTANTIATE_TEST_SUITE_P(Positions, DamagedMcu, ::testing::Values(1, 3, 8, 10, 16),
+                         [](const ::testing::TestParamInfo<int>& info) { return "mcu_" + std::to_string(info.param); });
 
 TEST(PlatformJpegInterrupt, TruncatedPageFromTheEncoder)
 {
