@@ -141,6 +141,7 @@ private:
     bool frontEnded = false;
     bool rearEnded = false;
     bool sheetComplete = false;  // page- and block-alternate: both sides ended
+    bool releasedAtPageEnd = false;  // continuous feed released the unit at the last end of page
     const char* reason = "?";
     JobImageInformation lastImage{};
 };
@@ -561,6 +562,7 @@ void Reader::Page()
     frontEnded = rearEnded = sheetComplete = false;
     readOk = true;
     readError = 0;
+    releasedAtPageEnd = false;
 
     if (ctx.blDuplexOption && carrySize > 0 && !continuous) {
         LogPrintf(1, "IOThread: K9 EOP Mark=> put last result in first block , from shift %d size %d",
@@ -800,6 +802,7 @@ void Reader::EndOfImage()
         if (releaseEach) {
             stage = kIOStageRelease;
             Release(0);
+            releasedAtPageEnd = true;
         }
         if (eop) {
             LogPrintf(1, "IOThread: Continuous scan media check ");
@@ -886,6 +889,7 @@ void Reader::ContinuousNextPage()
             }
         }
         Reserve(0, "IOThread: Reserve Unit");
+        releasedAtPageEnd = false;
         stage = kIOStageRead;
     }
 }
@@ -949,7 +953,10 @@ void Reader::AfterReadLoop()
 
     // Release.
     const bool oddPageMode5 = mode.blPairPage && sc.GetDuplexTransferMode() == 5 && !EvenPage();
-    const bool keepUnit = (continuous && sc.HasCapability(11) && sc.HasCapability(20) && !jobEnd) || oddPageMode5;
+    // A continuous-feed job that ends at the end of page where it already released the unit does
+    // not release it twice.
+    const bool keepUnit = (continuous && sc.HasCapability(11) && sc.HasCapability(20) && !jobEnd) || oddPageMode5 ||
+                          releasedAtPageEnd;
     if (!keepUnit) {
         uint8_t link = 0;
         if (ctx.blHostImageMode)

@@ -55,6 +55,9 @@ struct JobSpec {
     bool skewAsMessage = false;
     bool duplexOption = false;
     uint8_t feederStatus = 1;
+    std::vector<std::pair<size_t, uint8_t>> inquiryBytes;  // changed in the model's copy of the inquiry
+    uint16_t tuneBottom = 0, tuneTop = 0, tuneLeft = 0, tuneRight = 0;
+    uint16_t compression = 0;
 };
 
 // A scanner model with the capabilities of a case.
@@ -94,6 +97,8 @@ public:
         ctx.pScanner = std::move(scanner);
         std::vector<uint8_t> inquiry(kInquiryDataSize);
         EXPECT_TRUE(io->Inquiry(inquiry.data(), static_cast<uint32_t>(inquiry.size()), 0));
+        for (const auto& [offset, value] : spec.inquiryBytes)
+            inquiry.at(offset) = value;
         EXPECT_TRUE(scanner_->ParseInquiry(inquiry.data(), inquiry.size()));
         scanner_->SetDuplexTransferMode(spec.duplexMode);
 
@@ -112,6 +117,11 @@ public:
         p.BitsPerPixel = spec.bitsPerPixel;
         p.CtrlMode = spec.ctrlMode;
         p.JobPages = spec.jobPages;
+        p.TuneScanLengthBottom = spec.tuneBottom;
+        p.TuneScanLengthTop = spec.tuneTop;
+        p.TuneScanLengthLeft = spec.tuneLeft;
+        p.TuneScanLengthRight = spec.tuneRight;
+        p.Compression = spec.compression;
         scanner_->SetAPScanParameter(p);
         scanner_->AdjustWindow();
         device = scanner_->IOScanParameter();
