@@ -155,6 +155,12 @@ Timeouts CUsbIO::IoTimeouts(int32_t ioTimeout)
     return {seconds, seconds, seconds};
 }
 
+Timeouts CUsbIO::ExchangeTimeouts(Timeouts timeouts) const
+{
+    timeouts.cancel = &blClosing;
+    return timeouts;
+}
+
 bool CUsbIO::TestHandleFail(Device& device)
 {
     uint8_t answer = 0;
@@ -331,7 +337,7 @@ bool CUsbIO::DoIo(const CommandBlock& block, void* buffer, uint32_t readLength, 
         bool wroteData = false;
         uint32_t unreadBytes = 0;
         if (device) {
-            device->SetTimeouts(IoTimeouts(lIOTimeout));
+            device->SetTimeouts(ExchangeTimeouts(IoTimeouts(lIOTimeout)));
             outcome = Exchange(*device, link, block, data, readLength, writeLength, resync, wroteData, unreadBytes,
                                systemError);
         }
@@ -384,7 +390,7 @@ bool CUsbIO::DoIoPass(int operation, void* buffer, uint32_t length, uint32_t* re
     }
     if (device) {
         const uint32_t seconds = timeout > 0 ? static_cast<uint32_t>(timeout) : 0;
-        device->SetTimeouts({seconds, seconds, seconds});
+        device->SetTimeouts(ExchangeTimeouts({seconds, seconds, seconds}));
         uint32_t moved = 0;
         switch (operation) {
         case kIoPassControlOut: {

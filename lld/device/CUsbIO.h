@@ -56,7 +56,7 @@ public:
     bool CheckDevice() override;
     bool DoIo(const CommandBlock& block, void* buffer, uint32_t readLength, uint32_t writeLength) override;
     // Operations kIoPassControlOut, kIoPassBulkIn, kIoPassBulkOut, kIoPassInterruptIn; the time-out
-    // in seconds is set as given (0 or less: none).
+    // in seconds is set as given (0 or less: none, which the device's close ends).
     bool DoIoPass(int operation, void* buffer, uint32_t length, uint32_t* returned, int32_t timeout) override;
     // Waits at most 70 ms for the 8-byte button report; a read that has not ended stays pending for
     // the next call, which then returns true with an empty report.
@@ -70,6 +70,8 @@ public:
     // The read, write and event time-outs of an exchange for the object's I/O time-out: positive
     // values as they are, -1 none (0), 0 and any other value the default of 30 s.
     static platform::usb::Timeouts IoTimeouts(int32_t ioTimeout);
+    // The time-outs of one exchange of this object, with its close flag as their cancel flag.
+    platform::usb::Timeouts ExchangeTimeouts(platform::usb::Timeouts timeouts) const;
     // Issues the probe request; true while the device still answers it.
     static bool TestHandleFail(platform::usb::Device& device);
 
@@ -124,6 +126,10 @@ private:
     // The open device of a raw interrupt read (DoIoPass), which may wait without a time-out.
     // Guarded by interruptMutex.
     std::shared_ptr<platform::usb::Device> pPassDevice;
+    // Set by TerminateDevice, cleared by InitializeDevice: a transfer without a time-out gives up
+    // between two of its slices once it is set, so that a stalled device never holds a thread long
+    // after its close.
+    std::atomic<bool> blClosing{false};
 };
 
 // Makes a CUsbIO and opens the device of the record; null when it cannot (or memory is exhausted).

@@ -101,6 +101,7 @@ bool CUsbIO::InitializeDevice(DeviceRecord& record) { return InitializeDeviceOnc
 bool CUsbIO::InitializeDeviceOnce(DeviceRecord& record, bool mayFindAgain)
 {
     LogPrintf(1, "=>CUsbIO::InitializeDevice");
+    blClosing.store(false, std::memory_order_release);
     if (&record != &stDeviceRecord)
         stDeviceRecord = record;
     bool ok = false;
@@ -188,6 +189,7 @@ bool CUsbIO::CheckDevice()
 bool CUsbIO::TerminateDevice()
 {
     LogPrintf(1, "=>CUsbIO::TerminateDevice");
+    blClosing.store(true, std::memory_order_release);
     CancelInterruptRead();
     IoObject::TerminateDevice();
     ReleasePath(GetDevicePath());

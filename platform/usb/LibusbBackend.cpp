@@ -11,6 +11,7 @@
 #include "platform/usb/InterfacePath.h"
 #include "platform/usb/LibusbInterrupt.h"
 #include "platform/usb/LibusbOwners.h"
+#include "platform/usb/LibusbTransfer.h"
 #include "platform/usb/Usb.h"
 
 namespace platform::usb {
@@ -126,6 +127,7 @@ public:
         readMs_.store(TimeoutMs(timeouts.readSeconds));
         writeMs_.store(TimeoutMs(timeouts.writeSeconds));
         eventSeconds_.store(timeouts.eventSeconds);
+        cancel_.store(timeouts.cancel);
     }
 
     Result ControlIn(const ControlSetup& setup, std::span<uint8_t> data) override
@@ -136,7 +138,7 @@ public:
             return {Status::Gone, 0};
         return Count(libusb_control_transfer(link_->handle.get(), setup.requestType, setup.request, setup.value,
                                              setup.index, data.data(), static_cast<uint16_t>(data.size()),
-                                             readMs_.load()));
+                                             detail::ControlTimeoutMs(readMs_.load())));
     }
 
     Result ControlOut(const ControlSetup& setup, std::span<const uint8_t> data) override
@@ -148,7 +150,8 @@ public:
         // libusb takes one pointer for both directions; it only reads an OUT stage.
         return Count(libusb_control_transfer(link_->handle.get(), setup.requestType, setup.request, setup.value,
                                              setup.index, const_cast<uint8_t*>(data.data()),
-                                             static_cast<uint16_t>(data.size()), writeMs_.load()));
+                                             static_cast<uint16_t>(data.size()),
+                                             detail::ControlTimeoutMs(writeMs_.load())));
     }
 
     Result BulkRead(std::span<uint8_t> data) override { return Bulk(link_->endpoints.bulkIn, data, readMs_.load()); }
@@ -219,19 +222,24 @@ private:
             return {Status::NotSupported, 0};
         if (link_->lost)
             return {Status::Gone, 0};
+        libusb_device_handle* handle = link_->handle.get();
+        const detail::BulkCall call = [handle, endpoint](uint8_t* bytes, int length, int* actual, unsigned ms) {
+            return libusb_bulk_transfer(handle, endpoint, bytes, length, actual, ms);
+        };
+        detail::TransferWait wait;
+        wait.timeoutMs = timeoutMs;
+        wait.cancel = cancel_.load();
         std::size_t total = 0;
         do {
             const std::size_t piece = std::min(data.size() - total, kMaxBulkPiece);
-            int actual = 0;
-            const int rc = libusb_bulk_transfer(link_->handle.get(), endpoint, data.data() + total,
-                                                static_cast<int>(piece), &actual, timeoutMs);
-            total += static_cast<std::size_t>(std::max(actual, 0));
-            if (rc < 0) {
-                if (rc == LIBUSB_ERROR_NO_DEVICE)
+            const Result r = detail::BulkWithin(call, data.data() + total, static_cast<int>(piece), wait);
+            total += r.count;
+            if (!r.Ok()) {
+                if (r.status == Status::Gone)
                     link_->lost = true;
-                return {MapLibusbError(rc), total};
+                return {r.status, total};
             }
-            if (static_cast<std::size_t>(actual) < piece)
+            if (r.count < piece)
                 break;  // a short packet ends the transfer
         } while (total < data.size());
         return {Status::Ok, total};
@@ -248,6 +256,7 @@ private:
     std::atomic<unsigned> readMs_{0};
     std::atomic<unsigned> writeMs_{0};
     std::atomic<uint32_t> eventSeconds_{0};
+    std::atomic<const std::atomic<bool>*> cancel_{nullptr};
 };
 
 class Libusb final : public Backend {

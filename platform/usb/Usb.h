@@ -2,6 +2,7 @@
 // hub ports and driver values, served by the software scanner or by libusb.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,11 +52,14 @@ struct ControlSetup {
 
 inline constexpr std::size_t kMaxControlData = 0xFFFF;  // wLength is 16 bits
 
-// Read, write and event (interrupt-pipe) time-outs in seconds; 0 waits until the device answers.
+// Read, write and event (interrupt-pipe) time-outs in seconds; 0 waits until the device answers
+// (for real hardware a long finite wait, given up once the cancel flag is set).
 struct Timeouts {
     uint32_t readSeconds = 0;
     uint32_t writeSeconds = 0;
     uint32_t eventSeconds = 0;
+    // The device object's flag that its close sets; it outlives every transfer of the device.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 enum class Pipe : uint8_t { BulkIn, BulkOut, InterruptIn };

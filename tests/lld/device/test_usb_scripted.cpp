@@ -107,6 +107,33 @@ TEST_F(UsbScripted, RawTransfersSetTheGivenTimeout)
     EXPECT_EQ(io->lLastError, TL_ERR_SYSTEM);
 }
 
+// Every exchange hands the backend the object's close flag, so that a transfer without a time-out
+// ends once the device is closed.
+TEST_F(UsbScripted, ExchangesCarryTheCloseFlagThatTerminateSets)
+{
+    auto io = OpenFake();
+    io->SetIOTimeout(-1);
+    script_.bulkReads = {{Status::Ok, kGoodStatus}};
+    ASSERT_TRUE(io->ReserveUnit(2));
+    uint8_t data[4] = {1, 2, 3, 4};
+    uint32_t returned = 0;
+    ASSERT_TRUE(io->DoIoPass(kIoPassBulkOut, data, sizeof data, &returned, 0));
+    ASSERT_EQ(script_.timeouts.size(), 2u);
+    const std::atomic<bool>* flag = script_.timeouts[0].cancel;
+    ASSERT_NE(flag, nullptr) << "a command without a time-out could not be ended";
+    EXPECT_EQ(script_.timeouts[1].cancel, flag) << "a raw transfer without a time-out could not be ended";
+    EXPECT_FALSE(flag->load());
+    io->TerminateDevice();
+    EXPECT_TRUE(flag->load()) << "the close does not end a waiting transfer";
+
+    DeviceRecord record{};
+    SetFieldText(record.szDevicePath, script_.paths.front());
+    record.lInterfaceType = kInterfaceUsb;
+    SetRecordUsbIds(record, kSupportedVendorId, kSupportedProductId, 0x0100);
+    ASSERT_TRUE(io->InitializeDevice(record));
+    EXPECT_FALSE(flag->load()) << "a device opened again still counts as closed";
+}
+
 TEST_F(UsbScripted, FindingTheDeviceAgainRunsOnce)
 {
     // The device is listed under a new path that opens for enumeration and then no more: the second
