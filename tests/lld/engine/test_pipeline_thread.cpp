@@ -383,9 +383,23 @@ TEST_F(ImageProcessThreadTest, MicrPayloadIsAlwaysItsFixedSize)
 TEST_F(ImageProcessThreadTest, AnAbortedPipeEndsTheThread)
 {
     job.pFrontPipeline = &front;
+    auto done = std::async(std::launch::async, [this] { return ImageProcessThread(&job); });
+    // The abort meets the thread inside its wait for the first packet.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!inFront.IsReaderWaiting() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_TRUE(inFront.IsReaderWaiting()) << "the thread never waited for input";
     inFront.Abort();
-    Run();
-    SUCCEED() << "the thread ended on the aborted input";
+    const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) {
+        for (Pipe* pipe : {&inRear, &outFront, &outRear})
+            pipe->Abort();
+    }
+    ASSERT_TRUE(ended) << "the thread did not end on the aborted input";
+    EXPECT_EQ(done.get(), 0u);
+    EXPECT_EQ(inFront.Status(), TL_ERR_ABORTED) << "the abort is what the job end reads";
+    EXPECT_EQ(outFront.GetData(), 0u) << "nothing is forwarded after the abort";
+    EXPECT_EQ(outFront.Status(), 0) << "the output is left to the job end";
 }
 
 }  // namespace
