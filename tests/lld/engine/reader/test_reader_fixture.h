@@ -58,6 +58,7 @@ struct JobSpec {
     std::vector<std::pair<size_t, uint8_t>> inquiryBytes;  // changed in the model's copy of the inquiry
     uint16_t tuneBottom = 0, tuneTop = 0, tuneLeft = 0, tuneRight = 0;
     uint16_t compression = 0;
+    uint32_t extParam0 = 0;  // bits 4-5 = 1: window byte 62 bit 3, the device defers its multi-feed report
 };
 
 // A scanner model with the capabilities of a case.
@@ -122,6 +123,7 @@ public:
         p.TuneScanLengthLeft = spec.tuneLeft;
         p.TuneScanLengthRight = spec.tuneRight;
         p.Compression = spec.compression;
+        p.ExtParam0 = spec.extParam0;
         scanner_->SetAPScanParameter(p);
         scanner_->AdjustWindow();
         device = scanner_->IOScanParameter();
