@@ -45,6 +45,8 @@ Device::Device(const Config& config)
     }
     for (const auto& [page, bytes] : config.inquiryPages)
         setInquiryPage(page, bytes);
+    for (const Sheet& sheet : config.sheets)
+        queueSheet(sheet, 1);
 }
 
 void Device::setInquiryPage(uint8_t page, std::vector<uint8_t> bytes)

@@ -251,6 +251,7 @@ struct Config {
     // above takes the built one's place) and the ability bits of page 0 decide what the device serves.
     std::optional<ScannerModel> model;
     JobSettings job{};
+    std::vector<Sheet> sheets;  // queued into the feeder when the device is made
 };
 
 enum class Direction : uint8_t { In, Out };

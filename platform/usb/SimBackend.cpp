@@ -280,6 +280,13 @@ public:
         return environmentRequested_ || !attached_.empty();
     }
 
+    std::vector<std::string> SettingErrors()
+    {
+        EnsureEnvironment();
+        std::lock_guard lock(mutex_);
+        return settingErrors_;
+    }
+
     std::shared_ptr<ScanSim> EnvironmentScanner()
     {
         EnsureEnvironment();
@@ -340,7 +347,17 @@ private:
     {
         std::call_once(environmentOnce_, [this] {
             const char* value = std::getenv("SCANSIM");
-            auto setting = value ? ParseScanSimSetting(value) : std::nullopt;
+            ScanSimReading reading = value ? ReadScanSimSetting(value) : ScanSimReading{};
+            if (!reading.errors.empty()) {
+                // A typo must not silently give the defaults: say what was not understood, and attach
+                // no device.
+                for (const std::string& line : reading.errors)
+                    std::fprintf(stderr, "%s\n", line.c_str());
+                std::lock_guard lock(mutex_);
+                settingErrors_ = std::move(reading.errors);
+                return;
+            }
+            auto& setting = reading.setting;
             if (!setting)
                 return;
             if (const char* transcript = std::getenv("SCANSIM_TRANSCRIPT"); transcript && *transcript)
@@ -397,6 +414,7 @@ private:
     std::mutex mutex_;
     bool environmentRequested_ = false;                        // guarded by mutex_
     std::shared_ptr<SimPort> environment_;                     // guarded by mutex_
+    std::vector<std::string> settingErrors_;                   // guarded by mutex_; the SCANSIM value's errors
     std::vector<std::shared_ptr<SimPort>> attached_;           // guarded by mutex_
     std::map<const ScanSim*, std::weak_ptr<PipeSignal>> signals_;  // guarded by mutex_
 };
@@ -480,5 +498,7 @@ std::string AttachSimulated(std::shared_ptr<scansim::ScanSim> scanner, std::stri
 void DetachAll() { Registry::Instance().DetachAll(); }
 
 std::shared_ptr<scansim::ScanSim> EnvironmentScanner() { return Registry::Instance().EnvironmentScanner(); }
+
+std::vector<std::string> ScanSimSettingErrors() { return Registry::Instance().SettingErrors(); }
 
 }  // namespace platform::usb

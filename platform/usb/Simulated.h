@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/usb/Usb.h"
 #include "sim/ScanSim.h"
@@ -36,12 +37,27 @@ struct ScanSimSetting {
     SimulatedPort port;
 };
 
-// Reads a SCANSIM value: none unless it is "1" or starts with "1,". Options after the 1, comma
-// separated, as key=value (keys without case, blanks around keys and values ignored):
+// Reads a SCANSIM value. "" and "0" are off; "1" asks for the device, followed by options, comma
+// separated, as key=value (keys without case, blanks around keys and values ignored, empty items
+// skipped):
 //   serial=<text>  instance=<text>  vendor=<text>  model=<text>  vid=<hex>  pid=<hex>  bcd=<hex>
-//   nvm=1|2  paper=0|1  speed=low|full|high|super
-// The instance is the serial number unless given. Unknown keys and values that do not fit are ignored.
+//   nvm=1|2  paper=0|1  speed=low|full|high|super|0-3
+//   sheets=<n>  duplexmode=<0-7>  multifeed=<list>  skew=<list>  blank=<list>  cancel=<list>
+// where a list names sheets counted from 1, joined by '+' ("2+5"), each at most `sheets`. The
+// instance is the serial number unless given. Anything not understood is an error: one line for each
+// ("SCANSIM: unknown key 'foo'", "SCANSIM: nvm must be 1 or 2"), and then there is no setting.
+struct ScanSimReading {
+    std::optional<ScanSimSetting> setting;
+    std::vector<std::string> errors;
+};
+ScanSimReading ReadScanSimSetting(std::string_view value);
+
+// The setting alone: none when SCANSIM asks for no device or holds an error.
 std::optional<ScanSimSetting> ParseScanSimSetting(std::string_view value);
+
+// The error lines of this process's SCANSIM value (empty when it is unset or understood). They were
+// written once to stderr when the USB layer first looked at SCANSIM; a driver logs them as they stand.
+std::vector<std::string> ScanSimSettingErrors();
 
 // The SCANSIM device of this process (made on first use), or none when SCANSIM does not ask for one.
 std::shared_ptr<scansim::ScanSim> EnvironmentScanner();

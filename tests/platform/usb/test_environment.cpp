@@ -24,6 +24,7 @@ namespace {
 struct ProbeRun {
     int exitCode = -1;
     std::string out;
+    std::string err;
 };
 
 std::string ProbePath()
@@ -38,9 +39,12 @@ ProbeRun RunProbe(const std::string& mode, const std::vector<std::string>& envir
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         return run;
+    usbtest::TempDir errDir;
+    const std::string errFile = errDir / "stderr.txt";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const std::string probe = ProbePath();
     std::vector<char*> argv{const_cast<char*>(probe.c_str()), const_cast<char*>(mode.c_str()), nullptr};
     std::vector<char*> envp;
@@ -77,6 +81,10 @@ ProbeRun RunProbe(const std::string& mode, const std::vector<std::string>& envir
     int status = 0;
     ::waitpid(pid, &status, 0);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream err(errFile);
+    std::stringstream text;
+    text << err.rdbuf();
+    run.err = text.str();
     return run;
 }
 
@@ -95,21 +103,38 @@ TEST(Environment, ScanSimGivesEveryProcessOneDevice)
     struct Case {
         std::string scansim;
         std::string listed;
+        std::string err;
         const char* fault;
     } cases[] = {
-        {"SCANSIM=1", ConfiguredListing("SCANSIM0001"), "the device takes the build's ids and the default serial"},
+        {"SCANSIM=1", ConfiguredListing("SCANSIM0001"), "", "the device takes the build's ids and the default serial"},
         {"SCANSIM=1,vid=1a2b,pid=3c4d,serial=ENV42",
          R"(\\?\usb#vid_1a2b&pid_3c4d#ENV42#{6bdd1fc6-810f-11d0-bec7-08002be2092f})"
          "\n",
-         "options choose ids and serial"},
-        {"SCANSIM=1,,=,bogus,nvm=9,serial=G", ConfiguredListing("G"),
-         "garbage options are ignored, the device is still there"},
+         "", "options choose ids and serial"},
+        {"SCANSIM=1,sheets=3,multifeed=2", ConfiguredListing("SCANSIM0001"), "", "sheets and events"},
+        {"SCANSIM=1,,=,bogus,nvm=9,serial=G", "",
+         "SCANSIM: option '=' is not key=value\nSCANSIM: option 'bogus' is not key=value\n"
+         "SCANSIM: nvm must be 1 or 2\n",
+         "garbage options are reported once each and no device appears"},
+        {"SCANSIM=yes", "", "SCANSIM: 'yes' is not 1 or 1,key=value,...\n", "a word is reported"},
+        {"SCANSIM=1,foo=bar", "", "SCANSIM: unknown key 'foo'\n", "an unknown key is reported"},
+        {"SCANSIM=0", "", "", "0 is off, without a report"},
     };
     for (const Case& c : cases) {
         const ProbeRun run = RunProbe("list", {c.scansim});
         EXPECT_EQ(run.exitCode, 0) << c.fault;
         EXPECT_EQ(run.out, c.listed) << c.fault;
+        EXPECT_EQ(run.err, c.err) << c.fault;
     }
+}
+
+TEST(Environment, TheSettingsErrorsCanBeFetchedForTheLog)
+{
+    const ProbeRun run = RunProbe("errors", {"SCANSIM=1,nvm=3,speed=480"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "SCANSIM: nvm must be 1 or 2\nSCANSIM: speed must be low, full, high, super or 0 to 3\n");
+    EXPECT_EQ(run.err, run.out) << "and they were written once to stderr";
+    EXPECT_EQ(RunProbe("errors", {"SCANSIM=1"}).out, "") << "a good setting has none";
 }
 
 TEST(Environment, TranscriptLinesAreAppendedByEachProcess)

@@ -1,9 +1,11 @@
 // A program that uses the USB seam as the driver would, to test what SCANSIM gives a fresh process:
-// "list" prints the paths it enumerates; "reserve" opens the first and runs a reserve-unit exchange.
+// "list" prints the paths it enumerates; "reserve" opens the first and runs a reserve-unit exchange;
+// "errors" prints the SCANSIM setting's error lines as a driver would fetch them for its log.
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "platform/usb/Simulated.h"
 #include "platform/usb/Usb.h"
 
 namespace usb = platform::usb;
@@ -12,6 +14,11 @@ int main(int argc, char** argv)
 {
     if (argc != 2)
         return 2;
+    if (std::strcmp(argv[1], "errors") == 0) {
+        for (const std::string& line : usb::ScanSimSettingErrors())
+            std::printf("%s\n", line.c_str());
+        return 0;
+    }
     usb::Backend& backend = usb::Current();
     const std::vector<std::string> paths = backend.Enumerate();
     if (std::strcmp(argv[1], "list") == 0) {
