@@ -829,10 +829,13 @@ void Reader::EndOfImage()
             pageDone = true;
             return;
         }
-        if (!mode.blNoRemainderWrite && blockSize > valid)
-            WriteData(false, blockSize - valid, blockSize - valid, valid);
-        if ((ctx.byPacketFeederStatus.load() & kAdfPaperPresent) != 0)
+        // The bytes after the valid ones belong to the next sheet; without one they would open a page
+        // that never ends.
+        if ((ctx.byPacketFeederStatus.load() & kAdfPaperPresent) != 0) {
+            if (!mode.blNoRemainderWrite && blockSize > valid)
+                WriteData(false, blockSize - valid, blockSize - valid, valid);
             ContinuousNextPage();
+        }
         eop = eos = blank = eosSeenPage = false;
         received = 0;
         return;
