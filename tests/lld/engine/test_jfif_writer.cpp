@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lld/device/DeviceContext.h"
 #include "lld/engine/TLJFIFWriter.h"
 #include "platform/clock/Clock.h"
 
@@ -722,6 +723,25 @@ TEST(JfifWriterQuant, DeviceTablesFromTheAnnexKTables)
     EXPECT_EQ(TLJFIFGetQuantTb(3, 3, 4, 100, 100, luma, chroma), -1);
     EXPECT_EQ(TLJFIFGetQuantTb(3, 3, -1, 100, 100, luma, chroma), -1);
     EXPECT_EQ(TLJFIFGetQuantTb(3, 1, 9, 100, 100, luma, chroma), 1);
+}
+
+TEST(JfifWriterQuant, JobTablesAreTheDeviceContextsAnnexKTablesUntilBuilt)
+{
+    const uint8_t k1Start[4] = {16, 11, 10, 16};
+    const uint8_t k2Start[4] = {17, 18, 24, 47};
+    DeviceContext device;
+    EXPECT_EQ(std::memcmp(device.stJpegTables.abyLuminanceQuant, k1Start, 4), 0);
+    EXPECT_EQ(std::memcmp(device.stJpegTables.abyChrominanceQuant, k2Start, 4), 0);
+    // 3 channels 2x2 on 3600 x 7200 pixels at size 4: (K + 5) / 6.
+    ASSERT_EQ(TLJFIFGetQuantTb(4, 3, 3, 3600, 7200, device.stJpegTables.abyLuminanceQuant,
+                               device.stJpegTables.abyChrominanceQuant),
+              1);
+    const uint8_t lumaStart[8] = {4, 4, 4, 4, 4, 7, 9, 11};
+    const uint8_t chromaStart[8] = {4, 4, 4, 8, 17, 17, 17, 17};
+    EXPECT_EQ(std::memcmp(device.stJpegTables.abyLuminanceQuant, lumaStart, 8), 0);
+    EXPECT_EQ(std::memcmp(device.stJpegTables.abyChrominanceQuant, chromaStart, 8), 0);
+    // The Huffman tables behind them are untouched.
+    EXPECT_EQ(device.stJpegTables.LuminanceAC.abyCodeCounts[15], 0x7D);
 }
 
 TEST(JfifWriterQuant, WordBigEndian)
