@@ -58,6 +58,9 @@ struct JobSpec {
     std::vector<std::pair<size_t, uint8_t>> inquiryBytes;  // changed in the model's copy of the inquiry
     uint16_t tuneBottom = 0, tuneTop = 0, tuneLeft = 0, tuneRight = 0;
     uint16_t compression = 0;
+    uint64_t pipeMinimum = 8 * Pipe::kBlockSize;
+    uint64_t pipeMaximum = 16 * Pipe::kBlockSize;
+    uint64_t rearAvailableMemory = 1ull << 34;  // what the rear pipe may grow into
     uint32_t extParam0 = 0;  // bits 4-5 = 1: window byte 62 bit 3, the device defers its multi-feed report
 };
 
@@ -148,8 +151,9 @@ public:
         limits.PipeMemoryUsageDivider = 2;
         limits.PipeDiskModeHardLimit = 1ull << 35;
         limits.availableMemory = 1ull << 34;
-        frontPipe = std::make_unique<Pipe>(limits, 8 * Pipe::kBlockSize, 16 * Pipe::kBlockSize);
-        rearPipe = std::make_unique<Pipe>(limits, 8 * Pipe::kBlockSize, 16 * Pipe::kBlockSize);
+        frontPipe = std::make_unique<Pipe>(limits, spec.pipeMinimum, spec.pipeMaximum);
+        limits.availableMemory = spec.rearAvailableMemory;
+        rearPipe = std::make_unique<Pipe>(limits, spec.pipeMinimum, spec.pipeMaximum);
         // Identity gamma tables of 256 bytes, as the device start-up leaves them.
         ctx.dwGammaHeadSize = kGammaHeadSize8;
         ctx.GammaTables.resize(kGammaHeadCount * kGammaHeadSize8);
