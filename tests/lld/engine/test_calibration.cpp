@@ -2,11 +2,15 @@
 // gain blocks the device must receive worked out by hand from them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "include/TLDrv.h"
+#include "lld/device/Log.h"
 #include "lld/engine/Calibration.h"
+#include "platform/registry/Registry.h"
+#include "tests/lld/device/TestSupport.h"
 #include "tests/lld/engine/test_engine_device.h"
 
 namespace {
@@ -233,6 +237,84 @@ TEST(DoCalibration, ShortWhiteLinesGiveFullGains)
     EXPECT_EQ(run.result, TL_OK);
     ASSERT_EQ(run.exchanges.size(), 3u);
     EXPECT_EQ(run.exchanges[2].written, Concat(Head(11), {0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+// The calibration dumps in the save folder at debug level 2.
+class CalibrationDumps : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SetCpuClockCalibrationIntervalMs(1);
+        std::filesystem::create_directories(root_.Path() + "/C/Logs");
+        const char* key = "Software\\QuorData\\TWAIN";
+        ASSERT_TRUE(platform::registry::SetString(platform::registry::Hive::LocalMachine, key, "SAVEPATH", "C:\\Logs"));
+        ASSERT_TRUE(platform::registry::SetDword(platform::registry::Hive::LocalMachine, key, "DRIVERLEVEL", 2));
+        InitDebugLog();
+        ASSERT_EQ(GetDebugLevel(), 2u);
+    }
+    void TearDown() override
+    {
+        TermDebugLog();
+        LogReleaseState();
+    }
+    Bytes Dump(const char* name) const
+    {
+        const std::string text = test_support::ReadAll(root_.Path() + "/C/Logs/" + name);
+        return Bytes(text.begin(), text.end());
+    }
+    // A 44-byte dump header: "CALI", then the little-endian fields at 4 to 23, zeros after.
+    static Bytes Header(std::initializer_list<uint8_t> fields4to23)
+    {
+        Bytes h = {'C', 'A', 'L', 'I'};
+        h.insert(h.end(), fields4to23);
+        h.resize(44, 0);
+        return h;
+    }
+
+    test_support::TempRoot root_;
+};
+
+TEST_F(CalibrationDumps, MonochromeDumpsAsThreeChannels)
+{
+    const Bytes lines = {90, 200, 0, 255, 100, 200, 0, 255, 110, 200, 0, 255};
+    const CalibrationRun run = Calibrate({}, Mode(TL_SCANMODE_GRAY),
+                                         {{TL_OK, 0, Record({4, 1, 3, 0, 0, 1, 200, 1})}, {TL_OK, 0, White(lines)}, {}});
+    ASSERT_EQ(run.result, TL_OK);
+    const std::string text = "CaliRaw\nbyte per pixel = 1\nWidth = 4\nLength = 3\n";
+    EXPECT_EQ(Dump("CaliRaw.txt"), Bytes(text.begin(), text.end()));
+    EXPECT_EQ(Dump("Cali.Raw"), lines);
+    // Channels 3, bits 8, lines 3, width 4, 3 x 4 = 12, 4 bytes per line, 36 data bytes, flags 1;
+    // then every byte three times.
+    Bytes tripled;
+    for (uint8_t b : lines)
+        tripled.insert(tripled.end(), {b, b, b});
+    EXPECT_EQ(Dump("CaliH.Raw"),
+              Concat(Header({3, 0, 8, 0, 3, 0, 4, 0, 12, 0, 4, 0, 36, 0, 0, 0, 1, 0, 0, 0}), tripled));
+    const Bytes gains = {0x00, 0x80, 0x00, 0x40, 0xFF, 0xFF, 0x00, 0x40};
+    EXPECT_EQ(Dump("CaliR.Raw"), gains);
+    // Channels 3, bits 16, 1 line, width 4, 6 x 4 = 24, 8 bytes per line, 24 bytes, flags 0; the
+    // gains three times.
+    EXPECT_EQ(Dump("CaliF.Raw"), Concat(Header({3, 0, 16, 0, 1, 0, 4, 0, 24, 0, 8, 0, 24, 0, 0, 0, 0, 0, 0, 0}),
+                                        Concat(Concat(gains, gains), gains)));
+}
+
+TEST_F(CalibrationDumps, ColourPlanesDumpEachPlane)
+{
+    const CalibrationRun run =
+        Calibrate({}, Mode(TL_SCANMODE_COLOR),
+                  {{TL_OK, 0, Record({5, 1, 3, 0, 0x01, 256, 64, 96})}, {TL_OK, 0, White(kColourPixels)}, {}, {}, {}});
+    ASSERT_EQ(run.result, TL_OK);
+    // Channels 3, bits 8, 1 line per channel, width 5, 15, 5 bytes per line, 15 data bytes, flags 0.
+    EXPECT_EQ(Dump("CaliH.Raw"),
+              Concat(Header({3, 0, 8, 0, 1, 0, 5, 0, 15, 0, 5, 0, 15, 0, 0, 0, 0, 0, 0, 0}), kColourPixels));
+    const Bytes green = {0x55, 0x55, 0x00, 0x80, 0x00, 0x40, 0xFF, 0xFF, 0x00, 0x40};
+    const Bytes blue = {0x00, 0x60, 0x00, 0x80, 0x00, 0x40, 0x00, 0xC0, 0xFF, 0xFF};
+    EXPECT_EQ(Dump("CaliR.Raw"), kRedPlane);
+    EXPECT_EQ(Dump("CaliG.Raw"), green) << "the whole plane, not the n bytes sent";
+    EXPECT_EQ(Dump("CaliB.Raw"), blue);
+    // Channels 3, bits 16, 1 line, width 5, 3 x 5, 10 bytes per line, 30 bytes, flags 0; all gains.
+    EXPECT_EQ(Dump("CaliF.Raw"), Concat(Header({3, 0, 16, 0, 1, 0, 5, 0, 15, 0, 10, 0, 30, 0, 0, 0, 0, 0, 0, 0}),
+                                        Concat(Concat(kRedPlane, green), blue)));
 }
 
 }  // namespace
