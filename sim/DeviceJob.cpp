@@ -2,6 +2,7 @@
 // order the duplex transfer mode gives, with the end sense and the sheet's events.
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "sim/Bytes.h"
 #include "sim/Device.h"
@@ -12,6 +13,9 @@ namespace scansim::detail {
 namespace {
 
 constexpr std::size_t kMaxBuiltWindows = 4;
+// Bounds of one side image the device makes from a window: a window beyond them is refused at the read.
+constexpr uint64_t kMaxSideLines = 1u << 20;
+constexpr uint64_t kMaxSideBytes = 1ull << 30;
 constexpr std::size_t kMaxWindowBytes = 4096;  // a longer descriptor's bytes are not kept
 
 using ImageBytes = std::shared_ptr<const std::vector<uint8_t>>;
@@ -221,9 +225,20 @@ std::shared_ptr<const SheetImages> Device::imagesFor(SheetEntry& entry) const
     auto images = std::make_shared<SheetImages>();
     const uint32_t type = w.imageType();
     const bool threeBytePixels = type == 6 || type == 7;
-    const uint32_t bpl = threeBytePixels ? 3 * w.pixelNum : w.bytesPerLine;
     const Sense lastEnd = sheet.endOfScan ? sense::endOfScan() : sense::endOfPage();
     const bool captureAfter = !threeBytePixels && ((w.colorCode >> 24) & 0x03) != 0;
+    const uint64_t lineBytes = threeBytePixels ? 3ull * w.pixelNum : w.bytesPerLine;
+    auto refuseBeyondBounds = [&](const SheetSide& side, uint64_t bytesPerLine) {
+        const uint64_t lines = w.sideLines(sheet, side);
+        if (!side.bytes && (lines > kMaxSideLines || lines * bytesPerLine > kMaxSideBytes))
+            throw std::length_error("scansim: the window asks for a larger image than the scanner makes");
+    };
+    for (const SheetSide* side : {&sheet.front, sheet.rear ? &*sheet.rear : &sheet.front}) {
+        refuseBeyondBounds(*side, lineBytes);
+        if (captureAfter)
+            refuseBeyondBounds(*side, 3ull * w.pixelNum);
+    }
+    const auto bpl = static_cast<uint32_t>(lineBytes);
 
     // Device JPEG: each side compressed with the job's tables, as whole files when the model's JPEG
     // form (inquiry byte 96 bits 0-1) is 01, else as headerless 16-line strips.
@@ -331,7 +346,15 @@ void Device::readImage(const Framing& framing)
         job_.feeder.pop_front();
         CurrentSheet c;
         c.entry = next.entry;
-        c.images = imagesFor(*next.entry);
+        try {
+            c.images = imagesFor(*next.entry);
+        } catch (const std::exception&) {
+            // A window the scanner cannot make an image of (too large, or beyond what the JPEG form
+            // holds): the read is refused and the sheet stays in the feeder.
+            job_.feeder.push_front(std::move(next));
+            ex_.check = sense::invalidField();
+            return;
+        }
         c.position.assign(c.images->images.size(), 0);
         c.ended.assign(c.images->images.size(), false);
         c.fired = std::move(next.fired);

@@ -239,3 +239,40 @@ TEST(Sheets, WindowFieldsAreRead)
 
 }  // namespace
 }  // namespace scansim::test
+
+namespace scansim::test {
+namespace {
+
+TEST(Sheets, WindowsBeyondWhatTheScannerMakesAreRefusedAtTheRead)
+{
+    struct Case {
+        const char* what;
+        uint32_t pixels, lines, bytesPerLine, colorCode;
+        uint8_t form, subForm;
+    };
+    const Case cases[] = {
+        {"4 GiB lines", 0xFFFFFFFF, 16, 0xFFFFFFFF, 0x80, 0, 0},
+        {"a billion lines", 16, 0x7FFFFFFF, 16, 0x10, 0, 0},
+        {"an IR capture whose 3-byte lines overflow 32 bits", 0x60000000, 4, 16, 0x01000010, 0, 0},
+        {"a JPEG page wider than JPEG allows", 70000, 16, 3 * 70000, 0x80, 3, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScanSim sim;
+        sim.queueSheet(Sheet{});
+        Bytes d = grayWindow(static_cast<int32_t>(c.lines));
+        be32(d, 27, c.pixels);
+        be32(d, 35, c.bytesPerLine);
+        be32(d, 39, c.colorCode);
+        d[45] = c.form;
+        d[46] = c.subForm;
+        ASSERT_FALSE(setWindow(sim, d).check());
+        const Step r = readImage(sim, 4096);
+        ASSERT_TRUE(r.check());
+        EXPECT_EQ(hex(*r.sense), hex(senseBytes(5, 0x26, 0x00)));
+        EXPECT_EQ(sim.sheetsInFeeder(), 1u) << "the sheet stays in the feeder";
+    }
+}
+
+}  // namespace
+}  // namespace scansim::test
