@@ -2,8 +2,12 @@
 // status, colour matrix and gamma blocks against hand-written bytes on a scripted transport, the
 // host test in chosen folders, and Gcd and Lcm.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -314,6 +318,54 @@ TEST(IsPlainHost, OnlyFromTheSystemFolder)
         InFolder in(windows / "System32" / "sub");
         EXPECT_FALSE(IsPlainHost(device.context)) << "a folder below the system folder";
     }
+}
+
+// Runs this test program as `program` with the current folder `folder` and only the probe test;
+// the probe's exit code says what IsPlainHost returned there.
+int RunProbe(const std::filesystem::path& program, const std::string& root, const std::filesystem::path& folder)
+{
+    const std::string filter = "--gtest_filter=IsPlainHost.NotForTheLeafdeskHost";
+    const std::string rootSetting = "SCANDRV_ROOT=" + root;
+    const std::string probeSetting = "K410_PLAIN_HOST_PROBE=" + folder.string();
+    const std::string path = program.string();
+    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+    char* envp[] = {const_cast<char*>(rootSetting.c_str()), const_cast<char*>(probeSetting.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp) != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+constexpr int kProbePlain = 10;
+constexpr int kProbeNotPlain = 11;
+
+TEST(IsPlainHost, NotForTheLeafdeskHost)
+{
+    if (const char* folder = std::getenv("K410_PLAIN_HOST_PROBE")) {
+        // The probe: the host program whose name the parent chose, in the system folder.
+        std::filesystem::current_path(folder);
+        ScriptedDevice device;
+        std::_Exit(IsPlainHost(device.context) ? kProbePlain : kProbeNotPlain);
+    }
+    test_support::Watchdog watchdog(std::chrono::seconds(60), "the host probes");
+    test_support::TempRoot root;
+    const std::filesystem::path system = std::filesystem::path(root.Path()) / "Windows" / "System32";
+    std::filesystem::create_directories(system);
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    // The same program under a name that holds "leafdesk" in another letter case; a hard link keeps
+    // it cheap, a copy serves where links are refused.
+    const std::filesystem::path leafdesk =
+        self.parent_path() / ("K410-LeafDeskScan-" + std::to_string(::getpid()));
+    std::error_code ec;
+    std::filesystem::create_hard_link(self, leafdesk, ec);
+    if (ec)
+        ASSERT_TRUE(std::filesystem::copy_file(self, leafdesk, ec)) << ec.message();
+    EXPECT_EQ(RunProbe(self, root.Path(), system), kProbePlain) << "this test program is a plain host";
+    EXPECT_EQ(RunProbe(leafdesk, root.Path(), system), kProbeNotPlain) << "the Leafdesk host is not";
+    std::filesystem::remove(leafdesk, ec);
 }
 
 }  // namespace
