@@ -59,12 +59,12 @@ inline Bytes HeaderBytes(const Head& h)
 {
     Bytes out;
     PutLe32(out, static_cast<uint32_t>(h.type));
-    out.insert(out.end(), {h.adf, 0, 0, 0});
+    PutLe32(out, h.adf);
     PutLe32(out, h.size);
     PutLe32(out, h.effective);
     PutLe32(out, static_cast<uint32_t>(h.status));
     PutLe32(out, static_cast<uint32_t>(h.message));
-    out.insert(out.end(), {h.finished, h.last, 0, 0});
+    PutLe32(out, static_cast<uint32_t>(h.finished) | static_cast<uint32_t>(h.last) << 8);
     return out;
 }
 
