@@ -188,11 +188,14 @@ TEST(IOThreadFaults, HardwareCancelOnAReadOrAMediaCheck)
         job.Run();
         const auto front = job.Front();
         EXPECT_EQ(Shape(front), c.shape);
-        for (const Packet& p : front)
-            if (Shape({p}) == "S")
+        for (const Packet& p : front) {
+            if (Shape({p}) == "S") {
                 EXPECT_EQ(p.header.lStatusLong, TL_ERR_ABORTED);
-        if (c.on == scansim::EventCommand::Read)
+            }
+        }
+        if (c.on == scansim::EventCommand::Read) {
             EXPECT_EQ(front.back().header.lStatusLong, TL_ERR_ABORTED);
+        }
         EXPECT_EQ(job.sim->jobLog().releases.back(), 0);
     }
 }

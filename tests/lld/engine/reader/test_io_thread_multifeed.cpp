@@ -84,13 +84,13 @@ TEST(IOThreadMultiFeed, MultiFeedAndSkewTable)
             const ImagePacket& h = front[i].header;
             EXPECT_EQ(h.lMessageStatusLong, static_cast<int32_t>(i) == c.messageAt ? c.message : 0) << "packet " << i;
             const char kind = Shape({front[i]})[0];
-            if (kind == 'S')
+            if (kind == 'S') {
                 EXPECT_EQ(h.lStatusLong, c.code) << "packet " << i;
-            else if (kind == 'J')
-                EXPECT_EQ(h.lStatusLong, c.shape.find('S') != std::string::npos && c.failurePath ? 0 : c.code)
-                    << "packet " << i;
-            else
+            } else if (kind == 'J') {
+                EXPECT_EQ(h.lStatusLong, c.failurePath ? 0 : c.code) << "packet " << i;
+            } else {
                 EXPECT_EQ(h.lStatusLong, 0) << "packet " << i;
+            }
         }
         const auto commands = job.Commands();
         const bool setUp = std::find(commands.begin(), commands.end(), "window length 96") != commands.end();
