@@ -25,6 +25,7 @@
 #include "lld/engine/ImageProcessThread.h"
 #include "lld/engine/JobHelpers.h"
 #include "lld/engine/JobLayout.h"
+#include "lld/engine/JobStop.h"
 #include "lld/engine/Pipe.h"
 #include "lld/engine/TLJFIFWriter.h"
 
@@ -129,7 +130,12 @@ int32_t JobStarter::Run()
 {
     LogPrintf(1, "=>StartJob()");
     int32_t status = TL_OK;
-    if (!ctx.blTransferRunning) {
+    if (!ctx.blTransferRunning && JobThreadsHeld(ctx)) {
+        // A thread of an earlier job that never ended still uses that job's pipes and buffers.
+        LogPrintf(1, "StartJob: a thread of the last job still runs");
+        status = Coded(TL_ERR_BUSY);
+        ctx.lLastIoError = status;
+    } else if (!ctx.blTransferRunning) {
         try {
             // Room for every undo step, so that recording one never fails after its step was made.
             ctx.JobUndo.reserve(ctx.JobUndo.size() + 32);
@@ -683,6 +689,9 @@ int32_t JobStarter::Buffers()
         c.pFrontDeviceBuffer = c.pRearDeviceBuffer = nullptr;
         c.pReadBuffer.reset();
         c.qwReadBufferSize = 0;
+        // A size the start fixed is not the caller's for the next job.
+        if (c.blReadSizeFixed)
+            c.dwReadBlockSize = 0;
         c.blReadSizeFixed = false;
     });
     ctx.pDeviceBuffer.reset(new (std::nothrow) uint8_t[deviceSize]);

@@ -159,6 +159,10 @@ TEST(JobStop, AThreadThatNeverEndsKeepsWhatItUses)
     EXPECT_FALSE(UndoJobStart(d.ctx));
     EXPECT_NE(d.PipeCount(), 0u) << "nothing the thread may use is freed";
     EXPECT_TRUE(d.ctx.JobLockHold.Held());
+    d.ctx.blTransferRunning = false;
+    int32_t status = 0;
+    EXPECT_EQ(StartJob(d.ctx, &status), 0) << "no new job over the pipes of a running thread";
+    EXPECT_EQ(status, TL_ERR_BUSY);
     g_stuckRelease = true;
     SetJobJoinTimeoutMs(20000);
     EXPECT_TRUE(d.Stop(true));
