@@ -32,9 +32,11 @@ for line in "usage: scripts/scan [k410-scan options]" "k410-scan (gets the optio
   grep -qF -- "$line" "$work/out" || fail "scripts/scan --help: missing \"$line\""
 done
 
-scan env SCANDRV_ROOT="$root" "$source/scripts/scan" --device X
+# A relative root is taken from the caller's folder.
+scan env SCANDRV_ROOT=relative-root "$source/scripts/scan" --device X
 [ "$(rc)" = 2 ] || fail "scripts/scan --device X exited $(rc)"
 grep -qxF "k410-scan: unknown option '--device'" "$work/err" || fail "scripts/scan --device X: $(cat "$work/err")"
+[ -f "$work/relative-root/Windows/RUROZAZ/SCANDRV/K410/K410.so" ] || fail "a relative root was not laid out in the caller's folder"
 
 [ $failed -eq 0 ] && echo PASS
 exit $failed
