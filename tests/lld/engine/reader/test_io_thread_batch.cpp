@@ -90,10 +90,12 @@ TEST(IOThreadBatch, SimplexSheetsEndAtAnEmptyFeederOrAtTheJobsPages)
         ImagePacketImageInfo info;
         ASSERT_EQ(front[3].payload.size(), sizeof info);
         std::memcpy(&info, front[3].payload.data(), sizeof info);
-        EXPECT_EQ(info.Width, 64u);
-        EXPECT_EQ(info.Height, 40u);
-        EXPECT_EQ(info.ImageSize, 2560u);
-        EXPECT_EQ(info.BytesPerLine, 64u);
+        // Packed fields are copied out before they are compared.
+        EXPECT_EQ(uint32_t{info.Width}, 64u);
+        EXPECT_EQ(uint32_t{info.Height}, 40u);
+        EXPECT_EQ(uint32_t{info.ImageSize}, 2560u);
+        EXPECT_EQ(uint32_t{info.BytesPerLine}, 64u);
+        EXPECT_EQ(uint32_t{info.ScanMode}, 2u);
         EXPECT_EQ(job.frontPipe->GetPageCount(), c.sheets);
         EXPECT_TRUE(job.ctx.blReaderEnded);
     }
