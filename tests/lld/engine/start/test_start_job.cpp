@@ -61,7 +61,7 @@ TEST(StartJobSteps, SimplexBatchSendsReserveMediaCheckJobStatusWindow)
     EXPECT_EQ(d.ctx.dwPipeMemoryDivider, 2u);
     EXPECT_EQ(d.ctx.dwDiskModeHardLimit, 0x8000000u);
     EXPECT_EQ(d.ctx.dwBatchDisableThreshold, 0x7F00000u);
-    EXPECT_EQ(d.ctx.stJobScanParameter.PixelNum, 64u);
+    EXPECT_EQ(uint32_t{d.ctx.stJobScanParameter.PixelNum}, 64u);
 
     ASSERT_TRUE(d.Stop(false));
     EXPECT_EQ(d.Commands(), (Lines{"reserve 2", "media 0 length 5", "read 00A0 length 5", "window length 96",
