@@ -171,10 +171,8 @@ struct DeviceContext {
     uint64_t qwDeviceBufferSize = 0;
     uint8_t* pFrontDeviceBuffer = nullptr;
     uint8_t* pRearDeviceBuffer = nullptr;
-    // IR/UV layouts: 3-byte input, IR plane and UV plane, one transfer block each.
-    std::unique_ptr<uint8_t[]> pSeparatorBuffer;
-    uint64_t qwSeparatorBufferSize = 0;
-    // JPEG layouts: one transfer block to decode into, two to encode into.
+    // JPEG layouts: one transfer block to decode into, two to encode into. (The IR/UV separator
+    // keeps its work buffers itself.)
     std::unique_ptr<uint8_t[]> pDecodeBuffer;
     std::unique_ptr<uint8_t[]> pEncodeBuffer;
     // The caller read thread's buffer. dwReadBlockSize is TLStartScan's block size (0: none) until
