@@ -9,6 +9,7 @@
 #include "lld/device/Imprinter.h"
 #include "lld/engine/ImageProcessThread.h"
 #include "lld/engine/JobLayout.h"
+#include "lld/engine/TLJFIFWriter.h"
 #include "tests/lld/engine/start/test_start_fixture.h"
 
 namespace starttest {
@@ -421,6 +422,39 @@ TEST(StartJobSteps, JobStartClearsTheLastJobsState)
     EXPECT_FALSE(d.ctx.blJobStopping);
     std::lock_guard lock(d.ctx.csCancel);
     EXPECT_FALSE(d.ctx.blCancel) << "a stale cancel would end the new job at once";
+}
+
+TEST(StartJobSteps, JpegTransferMakesTheQuantisationTablesOfTheJob)
+{
+    struct Case {
+        const char* what;
+        uint32_t scanMode;
+        uint8_t bits;
+        uint16_t xRes;
+        int32_t size, channels, sampling;
+    };
+    const Case cases[] = {
+        {"100 dpi colour 4:2:0", 0x03000004, 24, 100, 2, 3, 3},
+        {"300 dpi colour 4:2:2", 0x04000004, 24, 300, 3, 3, 1},
+        {"500 dpi colour", 0x05000004, 24, 500, 5, 3, 1},
+        {"600 dpi gray", 0x06000002, 8, 600, 8, 1, 0},
+    };
+    for (const Case& c : cases) {
+        JobSpec spec;
+        spec.scanMode = c.scanMode;
+        spec.bitsPerPixel = c.bits;
+        StartDevice d(spec);
+        ScanParameter p;
+        d.scanner->GetAPScanParameter(p);
+        p.XRes = p.YRes = c.xRes;
+        d.scanner->SetAPScanParameter(p);
+        ASSERT_EQ(d.Start(), 1) << c.what << " " << d.status;
+        uint8_t luma[64];
+        uint8_t chroma[64];
+        ASSERT_EQ(TLJFIFGetQuantTb(c.size, c.channels, c.sampling, 64, 40, luma, chroma), 1) << c.what;
+        EXPECT_EQ(0, std::memcmp(d.ctx.stJpegTables.abyLuminanceQuant, luma, 64)) << c.what;
+        EXPECT_EQ(0, std::memcmp(d.ctx.stJpegTables.abyChrominanceQuant, chroma, 64)) << c.what;
+    }
 }
 
 // A temporary file that refuses to grow, so that a disk-mode pipe meets a full disk.
