@@ -50,7 +50,8 @@ struct ScriptedCall {
             }
             const Answer& a = answers[i];
             const int n = std::min(length, static_cast<int>(a.bytes.size()));
-            std::memcpy(data, a.bytes.data(), static_cast<size_t>(n));
+            if (n > 0)
+                std::memcpy(data, a.bytes.data(), static_cast<size_t>(n));
             *actual = n;
             return a.rc;
         };
