@@ -4,10 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
+#include "lld/device/Log.h"
 #include "lld/engine/DeIRUVThread.h"
 #include "lld/engine/Pipe.h"
+#include "platform/registry/Registry.h"
 #include "test_worker_streams.h"
 #include "tests/lld/device/TestSupport.h"
 
@@ -331,6 +336,58 @@ TEST(DeIRUVThread, AnAbortedPipeEndsTheThreadAndNothingIsForwarded)
         ASSERT_TRUE(run.Ends());
         EXPECT_EQ(f.normal.GetData(), 0u);
     }
+}
+
+// The raw dumps of each image in the save folder at debug level 3.
+class DeIRUVDumps : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SetCpuClockCalibrationIntervalMs(1);
+        std::filesystem::create_directories(Folder());
+        const char* key = "Software\\QuorData\\TWAIN";
+        ASSERT_TRUE(platform::registry::SetString(platform::registry::Hive::LocalMachine, key, "SAVEPATH", "C:\\Logs"));
+        ASSERT_TRUE(platform::registry::SetDword(platform::registry::Hive::LocalMachine, key, "DRIVERLEVEL", 3));
+        InitDebugLog();
+        ASSERT_EQ(GetDebugLevel(), 3u);
+    }
+    void TearDown() override
+    {
+        TermDebugLog();
+        LogReleaseState();
+    }
+    std::string Folder() const { return root_.Path() + "/C/Logs/"; }
+    Bytes Dump(const char* name) const
+    {
+        const std::string text = test_support::ReadAll(Folder() + name);
+        return Bytes(text.begin(), text.end());
+    }
+
+    test_support::TempRoot root_;
+};
+
+TEST_F(DeIRUVDumps, EachImageDumpsItsEffectiveBytesUnderItsNumber)
+{
+    test_support::Watchdog watchdog(60s, "DeIRUVThread dumps");
+    // Left from an earlier job: image 2's files are deleted when image 2 starts.
+    for (const char* stale : {"SN1-DeIRUVRaw002_IR.raw", "SN1-DeIRUVRaw002_Normal.raw"})
+        std::ofstream(Folder() + stale) << "stale";
+    Fixture f(0x0A000004);
+    Bytes stream;
+    Append(stream, Data(4, 3, 1), {1, 2, 3, 0xEE});
+    Append(stream, Typed(3));
+    Append(stream, Typed(4));
+    Append(stream, Data(9, 6, 1), SegmentPixels(1));
+    Append(stream, Typed(3));
+    Append(stream, Typed(4, 0, 1));
+    Feed(f.input, stream);
+    WorkerRun run(DeIRUVThread, &f.job, {&f.input, &f.normal, &f.ir, &f.uv});
+    ASSERT_TRUE(run.Ends());
+    EXPECT_EQ(Dump("SN1-DeIRUVRaw001_Normal.raw"), (Bytes{1, 2, 3}));
+    EXPECT_EQ(Dump("SN1-DeIRUVRaw002_IR.raw"), (Bytes{0x11, 0x12}));
+    EXPECT_EQ(Dump("SN1-DeIRUVRaw002_UV.raw"), (Bytes{0x91, 0x92}));
+    EXPECT_FALSE(std::filesystem::exists(Folder() + "SN1-DeIRUVRaw002_Normal.raw"));
+    EXPECT_FALSE(std::filesystem::exists(Folder() + "SN1-DeIRUVRaw001_IR.raw"));
 }
 
 }  // namespace
