@@ -351,8 +351,10 @@ bool Reader::HandshakeEndsJob()
     if (OsMutexWait(ctx.hStartScanMutex) != kOsWaitSuccess)
         Throw(TL_ERR_SYSTEM);
     const bool pageMode = (sp.CtrlMode & 1u) != 0 && sc.HasCapability(60);
+    // The page number still counts the last page: the one to come is the next.
+    const bool nextIsSecondPass = mode.blPairPage && ((page + 1) & 1u) == 0;
     const bool waits = pageMode && ctx.blHandshakeActive &&
-                       (sp.ScanMethod == 1 || sp.ScanMethod == 5 || (sp.ScanMethod == 4 && !PairSecondPass()));
+                       (sp.ScanMethod == 1 || sp.ScanMethod == 5 || (sp.ScanMethod == 4 && !nextIsSecondPass));
     if (!waits) {
         ctx.blHandshakeActive = true;
         OsMutexRelease(ctx.hStartScanMutex);

@@ -66,6 +66,18 @@ TEST(IOThreadContinuous, ReservesOnceOrAtEachPage)
         EXPECT_EQ(front.back().header.lStatusLong, 0);
         EXPECT_EQ(front.back().header.bADFStatus, 0);
         EXPECT_EQ(job.frontPipe->GetPageCount(), 3u);
+        // Each page's image information is that of the read that ended it, not of the media check
+        // that followed.
+        for (const auto& p : front) {
+            if (p.header.ImagePacketType != kPacketImageInformation)
+                continue;
+            ImagePacketImageInfo info;
+            ASSERT_EQ(p.payload.size(), sizeof info);
+            std::memcpy(&info, p.payload.data(), sizeof info);
+            EXPECT_EQ(uint32_t{info.Width}, 64u);
+            EXPECT_EQ(uint32_t{info.Height}, 40u);
+            EXPECT_EQ(uint32_t{info.ImageSize}, 2560u);
+        }
     }
 }
 

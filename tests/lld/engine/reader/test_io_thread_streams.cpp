@@ -2,6 +2,8 @@
 // transfer mode, with each side's bytes checked against the software scanner's pattern.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/lld/device/TestSupport.h"
 #include "tests/lld/engine/reader/test_reader_fixture.h"
 
@@ -160,6 +162,69 @@ TEST(IOThreadStreams, ModesTwoAndThreeEndThePageWithTheWholeBlock)
             EXPECT_EQ(last.dwEffectiveSize, 512u) << "the valid bytes the device counted";
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Mode 7 with a front side that ends after 16 of its 40 lines: the front's end comes early, and the
+// rest of the sheet is rear blocks only, all in the rear pipe. Each side counts its own bytes, so the
+// front's early end is not its last packet by count.
+TEST(IOThreadStreams, ModeSevenFrontEndingEarlyContinuesWithRearBlocks)
+{
+    test_support::Watchdog watchdog(std::chrono::seconds(60), "mode 7 short front");
+    JobSpec spec;
+    spec.scanMethod = 4;
+    spec.duplexMode = 7;
+    ReaderJob job(spec);
+    scansim::Sheet sheet;
+    sheet.front.lines = 16;
+    job.sim->queueSheet(sheet);
+    job.Run();
+    const auto front = job.Front();
+    const auto rear = job.Rear();
+    EXPECT_EQ(Shape(front), "DI3J");
+    EXPECT_EQ(Shape(rear), "DDdI3J");
+    EXPECT_EQ(readertest::DataBytes(front), Side_(1, Side::Front, 16));
+    EXPECT_EQ(readertest::DataBytes(rear), Side_(1, Side::Rear, 40));
+    const Lines commands = job.Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "read 0000 length 1024"), 3);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "read 0000 length 512"), 1);
+}
+
+// Page mode in duplex mode 4: the second pass of a sheet (its rear) never waits for a start; the
+// first pass of the next sheet does.
+TEST(IOThreadStreams, PairModeSecondPassDoesNotWaitForAStart)
+{
+    test_support::Watchdog watchdog(std::chrono::seconds(60), "pair mode handshake");
+    JobSpec spec;
+    spec.scanMethod = 4;
+    spec.duplexMode = 4;
+    spec.ctrlMode = 1;
+    spec.capabilities = {42, 60};
+    ReaderJob job(spec);
+    job.sim->queueSheet(scansim::Sheet{}, 2);
+    job.StartDevice();
+    job.Start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool waiting = false;
+    while (!waiting && std::chrono::steady_clock::now() < deadline) {
+        OsMutexWait(job.ctx.hStartScanMutex);
+        waiting = job.ctx.blReaderWaiting;
+        OsMutexRelease(job.ctx.hStartScanMutex);
+        if (!waiting)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(job.sim->sheetsInFeeder(), 1u) << "both passes of sheet 1 ran before the first wait";
+    EXPECT_EQ(job.frontPipe->GetPageCount(), 2u);
+    OsMutexWait(job.ctx.hStartScanMutex);
+    ++job.ctx.dwPendingStarts;
+    OsMutexRelease(job.ctx.hStartScanMutex);
+    OsEventSet(job.ctx.hStartScanEvent);
+    ASSERT_TRUE(job.Join());
+    EXPECT_EQ(Shape(job.Front()), "DDdI3EDDdI3E" "DDdI3EDDdI3J");
 }
 
 }  // namespace
