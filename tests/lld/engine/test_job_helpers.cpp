@@ -361,8 +361,9 @@ TEST(IsPlainHost, NotForTheLeafdeskHost)
         self.parent_path() / ("K410-LeafDeskScan-" + std::to_string(::getpid()));
     std::error_code ec;
     std::filesystem::create_hard_link(self, leafdesk, ec);
-    if (ec)
+    if (ec) {
         ASSERT_TRUE(std::filesystem::copy_file(self, leafdesk, ec)) << ec.message();
+    }
     EXPECT_EQ(RunProbe(self, root.Path(), system), kProbePlain) << "this test program is a plain host";
     EXPECT_EQ(RunProbe(leafdesk, root.Path(), system), kProbeNotPlain) << "the Leafdesk host is not";
     std::filesystem::remove(leafdesk, ec);
