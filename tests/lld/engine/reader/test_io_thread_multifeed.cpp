@@ -32,6 +32,7 @@ TEST(IOThreadMultiFeed, MultiFeedAndSkewTable)
         int32_t messageAt;    // index of the one packet that carries the message (-1: none)
         int32_t message;
         bool failurePath;     // sheet 2 took the failure path (its segment end has status 0)
+        bool forward = false; // capability 34: a multi-feed error ends the page and goes to the release
     } cases[] = {
         {"multi-feed on a read, error", EventKind::MultiFeed, EventCommand::Read, false, true, 1, false, "S3J", kMF, -1, 0, false},
         {"multi-feed on a read, error, filter off", EventKind::MultiFeed, EventCommand::Read, false, false, 1, false, "S3J", kMF, -1, 0, false},
@@ -56,6 +57,10 @@ TEST(IOThreadMultiFeed, MultiFeedAndSkewTable)
         {"duplex: multi-feed on a read, error", EventKind::MultiFeed, EventCommand::Read, false, true, 4, false, "S3J", kMF, -1, 0, false},
         {"duplex: multi-feed on a read, message", EventKind::MultiFeed, EventCommand::Read, true, true, 4, false, "DDdI3EDDdI3J", 0, 0, kMF, false},
         {"duplex: multi-feed at the end of page, error", EventKind::MultiFeed, EventCommand::EndOfPage, false, true, 4, false, "DDS3J", kMF, -1, 0, false},
+        // Forwarded to the release: the read's error becomes an end of page without data, then the job stops.
+        {"forwarded multi-feed on a read, error", EventKind::MultiFeed, EventCommand::Read, false, true, 1, false, "dI3J", kMF, -1, 0, false, true},
+        {"forwarded multi-feed at the end of page, error", EventKind::MultiFeed, EventCommand::EndOfPage, false, true, 1, false, "DDdI3J", kMF, -1, 0, false, true},
+        {"forwarded multi-feed on a read, message: noted for the release, no message", EventKind::MultiFeed, EventCommand::Read, true, true, 1, false, "DDdI3EDDdI3J", 0, 5, kMF, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -65,6 +70,8 @@ TEST(IOThreadMultiFeed, MultiFeedAndSkewTable)
         spec.multiFeedAsMessage = c.asMessage;
         spec.skewAsMessage = c.asMessage;
         spec.extParam0 = c.filterArmed ? 0 : 0x10;
+        if (c.forward)
+            spec.capabilities = {42, 34};
         ReaderJob job(spec);
         scansim::Sheet first;
         first.number = 1;
