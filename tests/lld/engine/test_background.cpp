@@ -3,12 +3,16 @@
 // padding colours from the lines or from the gamma tables, all against values worked out by hand.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "include/TLDrv.h"
+#include "lld/device/Log.h"
 #include "lld/engine/Background.h"
+#include "platform/registry/Registry.h"
+#include "tests/lld/device/TestSupport.h"
 #include "tests/lld/engine/test_engine_device.h"
 
 namespace {
@@ -385,6 +389,40 @@ TEST(GetBackgroundColor, JpegIgnoresABufferAndLinesStayInTheirPart)
         GetBackgroundColor(device.context);
         EXPECT_EQ(Colour(device.context, false), (Bytes{60, 0, 0}));
     }
+}
+
+TEST(ReadBackground, DumpsAboveDebugLevelTwo)
+{
+    test_support::TempRoot root;
+    SetCpuClockCalibrationIntervalMs(1);
+    std::filesystem::create_directories(root.Path() + "/C/Logs");
+    const char* key = "Software\\QuorData\\TWAIN";
+    ASSERT_TRUE(platform::registry::SetString(platform::registry::Hive::LocalMachine, key, "SAVEPATH", "C:\\Logs"));
+    ASSERT_TRUE(platform::registry::SetDword(platform::registry::Hive::LocalMachine, key, "DRIVERLEVEL", 3));
+    InitDebugLog();
+    ASSERT_EQ(GetDebugLevel(), 3u);
+    {
+        // Duplex mode 2: one read of both sides, de-interleaved, then split into planes.
+        ScriptedDevice device({kAtWindowWidth}, Inquiry());
+        device.scanner->SetDuplexTransferMode(2);
+        device.SetParameters(Caller(TL_SCANMODE_COLOR, 24, 4, 4, 1));
+        device.io->script = {{TL_OK, 0, Concat(kFrontPixels, kRearPixels)}};
+        ReadBackground(device.context);
+    }
+    TermDebugLog();
+    LogReleaseState();
+    auto dump = [&root](const char* name) {
+        const std::string text = test_support::ReadAll(root.Path() + "/C/Logs/" + name);
+        return Bytes(text.begin(), text.end());
+    };
+    auto text = [](const char* t) { return Bytes(t, t + std::char_traits<char>::length(t)); };
+    EXPECT_EQ(dump("ReadBackground_Front.raw"), Concat(kFrontPixels, kRearPixels)) << "the one read as it came";
+    EXPECT_EQ(dump("ReadBackground.txt"), text("4 x 1")) << "read width x lines";
+    EXPECT_EQ(dump("ReadBackgroundDe_Front.raw"), kFrontPixels);
+    EXPECT_EQ(dump("ReadBackgroundDe_Rear.raw"), kRearPixels);
+    EXPECT_EQ(dump("ReadBackgroundOut_Front.raw"), kFrontPlanes);
+    EXPECT_EQ(dump("ReadBackgroundOut_Rear.raw"), kRearPlanes);
+    EXPECT_EQ(dump("ReadBackgroundOut.txt"), text("4 x 1")) << "PixelNum x lines";
 }
 
 }  // namespace
