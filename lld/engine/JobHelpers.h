@@ -26,8 +26,9 @@ inline constexpr uint32_t kGammaBlockHeadSize = 8;
 // TL_ERR_NOT_READY for any other status.
 int32_t CheckJobStatus(DeviceContext& context);
 
-// Mean of the samples without the lowest and highest third of them (count 0 to 255; more are
-// treated as 255). Reorders the samples. 0 for no samples.
+// Mean of the samples after dropping t = (count - 1) / 3 of the first count - 1: the t / 2 smallest
+// and then the largest of the rest; the last sample is always averaged. Reorders the samples; 0 for
+// no samples.
 uint16_t TrimmedMean(uint16_t* samples, uint32_t count);
 
 // The device's coefficient code of x (sign, integer part modulo 4, thousandths), in wire order: the
