@@ -49,6 +49,7 @@ struct JobSpec {
     uint8_t duplexMode = 0;
     uint16_t duplexBlockLines = 8;
     std::vector<uint8_t> capabilities = {42};  // 42: the device calibrates itself
+    int inquiry89 = -1;                         // inquiry byte 89 as the model reads it; -1: the device's
     bool paper = true;                          // a sheet waits in the feeder
     uint32_t sheets = 1;
 };
@@ -137,6 +138,8 @@ public:
         ctx.pScanner = std::move(model);
         std::vector<uint8_t> inquiry(kInquiryDataSize);
         EXPECT_TRUE(io->Inquiry(inquiry.data(), static_cast<uint32_t>(inquiry.size()), 0));
+        if (spec.inquiry89 >= 0)
+            inquiry[89] = static_cast<uint8_t>(spec.inquiry89);
         EXPECT_TRUE(scanner->ParseInquiry(inquiry.data(), inquiry.size()));
 
         ScanParameter p{};

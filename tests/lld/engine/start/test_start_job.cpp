@@ -110,6 +110,32 @@ TEST(StartJobSteps, SecondStartWhileRunningTouchesNothing)
     EXPECT_TRUE(d.ctx.blJobActive);
 }
 
+TEST(StartJobSteps, NvmRecordIsReadAgainWhereTheDeviceAsks)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> capabilities;
+        int byte89;
+        bool reads;
+    };
+    const Case cases[] = {
+        {"capability 29 and byte 89 bit 4", {42, 29}, 0x10, true},
+        {"capability 29 and the device's own byte 89", {42, 29}, -1, true},
+        {"capability 29 alone", {42, 29}, 0xEF, false},
+        {"bit 4 without capability 29", {42}, 0x10, false},
+    };
+    for (const Case& c : cases) {
+        JobSpec spec;
+        spec.capabilities = c.capabilities;
+        spec.inquiry89 = c.byte89;
+        StartDevice d(spec);
+        ASSERT_EQ(d.Start(), 1) << c.what << " " << d.status;
+        const Lines commands = d.Commands();
+        ASSERT_GE(commands.size(), 2u);
+        EXPECT_EQ(commands[1].compare(0, 9, "read 0069") == 0, c.reads) << c.what << ": " << commands[1];
+    }
+}
+
 TEST(StartJobSteps, HostImageIsSentAndFreed)
 {
     StartDevice d(JobSpec{});
@@ -521,6 +547,8 @@ TEST(StartJobFailures, EachStepLeavesItsCodeAndTheUndoTakesDownWhatWasMade)
     reEncode.capabilities = {42, 64};
     JobSpec iruvRear = duplex;
     iruvRear.scanMode = 0x0A000002;
+    JobSpec nvm;
+    nvm.capabilities = {42, 29};
     JobSpec unknownMode = duplex;
     unknownMode.duplexMode = 8;
 
@@ -531,6 +559,7 @@ TEST(StartJobFailures, EachStepLeavesItsCodeAndTheUndoTakesDownWhatWasMade)
         {"lock held elsewhere", JobSpec{}, [&other](StartDevice& d) { other = d.io->IoLockStart(); },
          TL_ERR_LOCK_TIMEOUT, {}, false},
         {"reserve", JobSpec{}, fault(0xE6), TL_ERR_SKEW, {"reserve 2"}, true},
+        {"NVM read", nvm, fault(0xA8, 0x0069), TL_ERR_SKEW, {"reserve 2", "read 0069 length 5"}, true},
         {"media check", JobSpec{}, fault(0xE8), TL_ERR_SKEW, {"reserve 2", "media 0 length 5"}, true},
         {"job status", JobSpec{}, fault(0xA8, 0x00A0), TL_ERR_SKEW, {"reserve 2", "media 0 length 5", "read 00A0 length 5"},
          true},
