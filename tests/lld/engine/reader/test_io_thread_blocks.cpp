@@ -123,3 +123,62 @@ TEST(IOThreadBlocks, TuneLengthsAtTheStartAndWithEachWindow)
 }
 
 }  // namespace
+
+namespace {
+
+// JPEG transfer: the job's tables are sent when the device copy's Compression is 132, else the
+// device's own tables are read; the image information packets carry the tables of that block.
+TEST(IOThreadBlocks, JpegTablesSentOrReadAtTheStart)
+{
+    struct Case {
+        const char* what;
+        uint16_t compression;
+        const char* command;
+    } cases[] = {
+        {"the device's tables are read", 0, "read 008B length 132"},
+        {"Compression 132 sends the job's tables", 132, "send 008B length 132"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::Watchdog watchdog(std::chrono::seconds(60), c.what);
+        readertest::JobSpec spec;
+        spec.scanMode = 0x04000004;  // JPEG colour
+        spec.bitsPerPixel = 24;
+        spec.lineNum = 48;
+        spec.compression = c.compression;
+        readertest::ReaderJob job(spec);
+        for (int i = 0; i < 64; ++i) {
+            job.ctx.stJpegTables.abyLuminanceQuant[i] = static_cast<uint8_t>(i + 1);
+            job.ctx.stJpegTables.abyChrominanceQuant[i] = static_cast<uint8_t>(i + 101);
+        }
+        job.sim->queueSheet(readertest::SimplexSheet(1));
+        job.Run();
+        const auto commands = job.Commands();
+        ASSERT_FALSE(commands.empty());
+        EXPECT_EQ(commands.front(), c.command);
+        Bytes tables;
+        if (c.compression == 132) {
+            const auto sent = job.sim->jobLog().sent(0x8B);
+            ASSERT_EQ(sent.size(), 1u);
+            ASSERT_EQ(sent[0].size(), kJpegTableBlockSize);
+            EXPECT_EQ(Bytes(sent[0].begin() + 2, sent[0].begin() + 4), (Bytes{0x01, 0x84}));
+            tables.assign(sent[0].begin() + 4, sent[0].end());
+            for (int i = 0; i < 64; ++i) {
+                EXPECT_EQ(tables[i], i + 1);
+                EXPECT_EQ(tables[64 + i], i + 101);
+            }
+        } else {
+            const auto device = scansim::JobSettings::defaultJpegTables();
+            tables.assign(device.begin(), device.end());
+        }
+        const auto front = job.Front();
+        const auto info = std::find_if(front.begin(), front.end(), [](const readertest::Packet& p) {
+            return p.header.ImagePacketType == kPacketImageInformation;
+        });
+        ASSERT_NE(info, front.end());
+        ASSERT_EQ(info->payload.size(), sizeof(ImagePacketImageInfo));
+        EXPECT_EQ(Bytes(info->payload.begin() + 22, info->payload.end()), tables);
+    }
+}
+
+}  // namespace
