@@ -112,3 +112,40 @@ TEST(IOThreadJob, GoldenTranscripts)
 }
 
 }  // namespace
+
+namespace {
+
+// The job's stop protocol ends a reader that waits at the StartScan handshake within its bound, and
+// the undo takes the job down.
+TEST(IOThreadJob, StopProtocolEndsAReaderAtTheHandshake)
+{
+    test_support::Watchdog watchdog(std::chrono::seconds(60), "stop at the handshake");
+    SetJobJoinTimeoutMs(10000);
+    JobSpec spec;
+    spec.ctrlMode = 1;
+    spec.capabilities = {42, 60};
+    ReaderJob job(spec);
+    job.sim->queueSheet(readertest::SimplexSheet(1), 2);
+    int32_t status = TL_OK;
+    ASSERT_EQ(StartJob(job.ctx, &status), 1) << status;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool waiting = false;
+    while (!waiting && std::chrono::steady_clock::now() < deadline) {
+        OsMutexWait(job.ctx.hStartScanMutex);
+        waiting = job.ctx.blReaderWaiting;
+        OsMutexRelease(job.ctx.hStartScanMutex);
+        if (!waiting)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(waiting);
+    const size_t commands = job.Commands().size();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(StopJobThreads(job.ctx, true));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(job.Commands().size(), commands) << "the reader sent nothing after the wait";
+    EXPECT_TRUE(job.ctx.blReaderEnded);
+    EXPECT_TRUE(UndoJobStart(job.ctx));
+    SetJobJoinTimeoutMs(kDefaultJobJoinTimeoutMs);
+}
+
+}  // namespace
