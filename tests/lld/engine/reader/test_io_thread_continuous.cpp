@@ -34,9 +34,12 @@ TEST(IOThreadContinuous, ReservesOnceOrAtEachPage)
         const char* what;
         std::vector<uint8_t> capabilities;
         bool eachPage;
+        bool window = false;  // capability 15: the window is sent again before each reserve
     } cases[] = {
         {"without capabilities 11 and 20 the unit is reserved once", {42}, false},
         {"with capability 11 the unit is released and reserved at each page", {42, 11}, true},
+        {"with capability 20 as well", {42, 20}, true},
+        {"capability 15 sends the window again at each page", {42, 11, 15}, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -53,8 +56,11 @@ TEST(IOThreadContinuous, ReservesOnceOrAtEachPage)
             if (c.eachPage)
                 expected.push_back("release 0");
             expected.push_back("media 0 length 5");
-            if (c.eachPage && sheet < 3)
+            if (c.eachPage && sheet < 3) {
+                if (c.window)
+                    expected.push_back("window length 96");
                 expected.push_back("reserve 0");
+            }
         }
         if (!c.eachPage)
             expected.push_back("release 0");
