@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "include/TLDrv.h"
 #include "lld/device/DeviceContext.h"
 #include "lld/device/DeviceList.h"
@@ -124,7 +126,9 @@ public:
         io = transport.get();
         ctx.pIoObject = std::move(transport);
         static std::atomic<int> serial{0};
-        DeviceRecord record = devtest::SimRecord("sim-start-" + config.serialNumber + "-" + std::to_string(++serial),
+        // The lock name follows the path: one of its own for each device of each test process.
+        DeviceRecord record = devtest::SimRecord("sim-start-" + config.serialNumber + "-" + std::to_string(::getpid()) +
+                                                     "-" + std::to_string(++serial),
                                                  kSupportedVendorId, kSupportedProductId, config.serialNumber);
         EXPECT_TRUE(io->InitializeDevice(record));
         ctx.stDeviceRecord = record;

@@ -63,6 +63,10 @@ TEST(StartJobSteps, SimplexBatchSendsReserveMediaCheckJobStatusWindow)
     EXPECT_EQ(d.ctx.dwDiskModeHardLimit, 0x8000000u);
     EXPECT_EQ(d.ctx.dwBatchDisableThreshold, 0x7F00000u);
     EXPECT_EQ(uint32_t{d.ctx.stJobScanParameter.PixelNum}, 64u);
+    // The Front IO pipe holds one page and its headers at least, four pages at most.
+    const uint64_t page = 64 * 40 + 64 * 40 / d.ctx.dwIoBlockSize * 28 + 578;
+    EXPECT_EQ(d.ctx.pFrontDeviceInputPipe->GetMinimizeAllocateSize(), Pipe::RoundAllocateSize(page));
+    EXPECT_EQ(d.ctx.pFrontDeviceInputPipe->GetMaximumAllocateSize(), Pipe::RoundAllocateSize(4 * page));
 
     ASSERT_TRUE(d.Stop(false));
     EXPECT_EQ(d.Commands(), (Lines{"reserve 2", "media 0 length 5", "read 00A0 length 5", "window length 96",
@@ -384,11 +388,17 @@ TEST(StartJobSteps, ReadBufferIsCutBelowFiftyMiB)
     spec.pixelNum = 5000;
     spec.lineNum = 3600;  // 54 000 000 bytes
     StartDevice d(spec);
+    // Memory of a fixed size, so that the pipe's sizes do not follow the machine.
+    SetJobPipeLimitsHook([](PipeLimits& l) { l.availableMemory = 1ull << 33; });
     ASSERT_EQ(d.Start(), 1) << d.status;
     EXPECT_EQ(d.ctx.qwCallerPageBytes, 54000000u);
     EXPECT_TRUE(d.ctx.blReadSizeFixed);
     EXPECT_EQ(d.ctx.dwReadBlockSize, 3495u * 15000) << "whole lines of 15000 bytes below 50 MiB";
     EXPECT_EQ(d.ctx.qwReadBufferSize, 3495u * 15000);
+    // Four such pages pass the batch threshold of 127 MiB, which becomes the maximum.
+    const uint64_t page = 54000000ull + 54000000ull / d.ctx.dwIoBlockSize * 28 + 578;
+    EXPECT_EQ(d.ctx.pFrontDeviceInputPipe->GetMinimizeAllocateSize(), Pipe::RoundAllocateSize(page));
+    EXPECT_EQ(d.ctx.pFrontDeviceInputPipe->GetMaximumAllocateSize(), Pipe::RoundAllocateSize(0x7F00000));
 }
 
 TEST(StartJobSteps, ReadBlockSizeOfTheCallerIsTheBuffer)
