@@ -149,3 +149,38 @@ TEST(IOThreadJob, StopProtocolEndsAReaderAtTheHandshake)
 }
 
 }  // namespace
+
+namespace {
+
+// Duplex jobs through the job start: whatever the transfer mode, the page reader's front and rear
+// pipes carry each side's bytes in order (the de-multiplexer splits modes 1 to 3).
+TEST(IOThreadJob, EachDuplexModeReachesThePageReaderSideBySide)
+{
+    for (uint8_t mode : {0, 1, 2, 3, 6, 7}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        test_support::Watchdog watchdog(std::chrono::seconds(60), "duplex modes through the job start");
+        SetJobJoinTimeoutMs(10000);
+        JobSpec spec;
+        spec.scanMethod = 4;
+        spec.duplexMode = mode;
+        ReaderJob job(spec);
+        job.sim->queueSheet(scansim::Sheet{});
+        int32_t status = TL_OK;
+        ASSERT_EQ(StartJob(job.ctx, &status), 1) << status;
+        ASSERT_TRUE(ReaderEnded(job.ctx));
+        ASSERT_TRUE(StopJobThreads(job.ctx, false));
+        ASSERT_NE(job.ctx.pFrontReadPipe, nullptr);
+        ASSERT_NE(job.ctx.pRearReadPipe, nullptr);
+        // Modes 0 to 3 hand the page reader the rear side by side, without headers: each front header
+        // announces its bytes. Modes 6 and 7 give each side its own headers.
+        const bool pair = mode <= 3;
+        const auto front = job.Packets(*job.ctx.pFrontReadPipe, pair ? job.ctx.pRearReadPipe : nullptr);
+        const auto rear = pair ? front : job.Packets(*job.ctx.pRearReadPipe);
+        EXPECT_EQ(readertest::DataBytes(front), scansim::patternImage(1, scansim::Side::Front, 40, 64));
+        EXPECT_EQ(readertest::DataBytes(rear, pair), scansim::patternImage(1, scansim::Side::Rear, 40, 64));
+        EXPECT_TRUE(UndoJobStart(job.ctx));
+        SetJobJoinTimeoutMs(kDefaultJobJoinTimeoutMs);
+    }
+}
+
+}  // namespace

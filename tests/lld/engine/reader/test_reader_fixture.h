@@ -72,6 +72,13 @@ public:
         capabilities.push_back(0);
         SetCapabilityList(capabilities.data());
     }
+    // As a model that knows its interleaved block: valid, with the lines the device reported.
+    void GetDuplexBlockSize(bool* valid, uint32_t* lines) const override
+    {
+        CScanner::GetDuplexBlockSize(valid, lines);
+        *valid = true;
+        *lines = dwDuplexBlockSize;
+    }
 };
 
 class ReaderJob {
