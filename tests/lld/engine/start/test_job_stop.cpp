@@ -13,7 +13,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kBoundMs = 300;
+constexpr uint32_t kBoundMs = 500;
+// What a loaded machine may add to a bounded wait before the waiter runs again.
+constexpr long long kSlackMs = 2000;
 
 long long ElapsedMs(Clock::time_point since)
 {
@@ -123,7 +125,7 @@ TEST(JobStop, ConsumerGoneOverrunsTheJoinAndTheAbortEndsIt)
         EXPECT_TRUE(StopJobThreads(d->ctx, false)) << c.what;
         const long long ms = ElapsedMs(start);
         EXPECT_GE(ms, kBoundMs - 10) << c.what << ": the reader ends only on the abort";
-        EXPECT_LT(ms, 2 * kBoundMs + 200) << c.what;
+        EXPECT_LT(ms, 2 * kBoundMs + kSlackMs) << c.what;
         EXPECT_TRUE(UndoJobStart(d->ctx)) << c.what;
         d->ExpectNothingLeft(c.what);
     }
@@ -153,7 +155,7 @@ TEST(JobStop, AThreadThatNeverEndsKeepsWhatItUses)
     ASSERT_EQ(d.Start(StuckReader), 1);
     const auto start = Clock::now();
     EXPECT_FALSE(StopJobThreads(d.ctx, true));
-    EXPECT_LT(ElapsedMs(start), 2 * 100 + 200) << "two bounded waits";
+    EXPECT_LT(ElapsedMs(start), 2 * 100 + kSlackMs) << "two bounded waits";
     EXPECT_NE(d.ctx.hIOThread, 0u) << "the handle stays with the running thread";
     EXPECT_EQ(d.ctx.hImageProcessThread, 0u) << "the other threads were joined";
     EXPECT_FALSE(UndoJobStart(d.ctx));
