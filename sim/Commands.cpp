@@ -160,6 +160,7 @@ void Device::reserveUnit()
         return;
     }
     reservation_ = ex_.controlId;
+    trimLog(job_.log.reserves);
     job_.log.reserves.push_back(parameter);
 }
 
@@ -171,6 +172,7 @@ void Device::releaseUnit()
         return;
     }
     reservation_.reset();
+    trimLog(job_.log.releases);
     job_.log.releases.push_back(link);
     endSheetOnRelease(link);
 }

@@ -47,6 +47,7 @@ public:
     void clearSheets();
     std::size_t sheetsInFeeder() const { return job_.feeder.size(); }
     void setJobSettings(const JobSettings& settings) { jobSettings_ = settings; }
+    const JobSettings& jobSettings() const { return jobSettings_; }
     const std::optional<Window>& window() const { return job_.window; }
     const JobLog& jobLog() const { return job_.log; }
     void clearJobLog() { job_.log = JobLog{}; }

@@ -149,7 +149,12 @@ bool Device::sendJobData(uint16_t dataType, const Framing& framing)
             kind = &t;
     if (kind == nullptr)
         return false;
-    if ((kind->size != 0 && framing.length != kind->size) || framing.length > kMaxJobSend) {
+    // A fixed-size block of another length cannot carry its own length byte right: an invalid field.
+    if (kind->size != 0 && framing.length != kind->size) {
+        ex_.check = sense::invalidField();
+        return true;
+    }
+    if (framing.length > kMaxJobSend) {
         ex_.check = sense::lengthError();
         return true;
     }
@@ -178,6 +183,7 @@ void Device::completeJobSend()
         std::copy_n(outData_.begin() + 4, tables.size(), tables.begin());
         job_.hostJpegTables = tables;
     }
+    trimLog(job_.log.sends);
     job_.log.sends.push_back(std::move(sent));
 }
 

@@ -70,6 +70,17 @@ struct CurrentSheet {
     bool betweenImages() const;      // the last read ended an image and more of the sheet follows
 };
 
+// A long-lived process (SCANSIM) scans without end: a job log list that reached its bound drops its
+// older half.
+inline constexpr std::size_t kMaxLogEntries = 4096;
+
+template <typename T>
+void trimLog(std::vector<T>& entries)
+{
+    if (entries.size() >= kMaxLogEntries)
+        entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(kMaxLogEntries / 2));
+}
+
 struct JobState {
     std::optional<Window> window;
     std::deque<QueuedSheet> feeder;                  // settings: survive a detach

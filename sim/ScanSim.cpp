@@ -136,6 +136,12 @@ void ScanSim::setJobSettings(const JobSettings& settings)
     device_->setJobSettings(settings);
 }
 
+JobSettings ScanSim::jobSettings() const
+{
+    std::lock_guard lock(mutex_);
+    return device_->jobSettings();
+}
+
 std::optional<Window> ScanSim::window() const
 {
     std::lock_guard lock(mutex_);

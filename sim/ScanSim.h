@@ -221,7 +221,7 @@ struct SentBlock {
     uint64_t length = 0;
 };
 
-// What the host did in the job, for tests.
+// What the host did in the job, for tests (each list keeps at least its latest 2048 entries).
 struct JobLog {
     std::vector<uint8_t> reserves;  // parameter of each reserve, in order
     std::vector<uint8_t> releases;  // control link of each release, in order
@@ -308,6 +308,7 @@ public:
     void clearSheets();  // empties the feeder and drops the sheet being read
     std::size_t sheetsInFeeder() const;
     void setJobSettings(const JobSettings& settings);
+    JobSettings jobSettings() const;  // as set, and as the host's job status request changed them
     void detach();
     void attach();  // back on the bus with fresh volatile state; NVM, pages and queued data remain
     // Called, outside the device's lock, after an interrupt report is queued or the device leaves or

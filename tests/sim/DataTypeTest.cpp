@@ -154,6 +154,22 @@ TEST(JobData, SendsAreKeptAsTheyArrived)
     }
     EXPECT_EQ(log.sent(0x0082).size(), 3u);
     EXPECT_EQ(hex(readType(sim, 0x00A0, 5).data), "1234010501") << "the host's request readies the device";
+    EXPECT_EQ(sim.jobSettings().jobStatus, 1);
+}
+
+TEST(JobData, TheLogKeepsTheLatestEntriesOfAnEndlessSession)
+{
+    ScanSim sim;
+    for (int i = 0; i < 5000; ++i) {
+        reserve(sim, i == 4999 ? 3 : 0);
+        sendType(sim, 0x00A0, Bytes{0x12, 0x34, 1, 5, static_cast<uint8_t>(i)});
+    }
+    const JobLog log = sim.jobLog();
+    EXPECT_LE(log.reserves.size(), 4096u);
+    EXPECT_GE(log.reserves.size(), 2048u);
+    EXPECT_EQ(log.reserves.back(), 3) << "the latest entry stays";
+    EXPECT_LE(log.sends.size(), 4096u);
+    EXPECT_EQ(log.sends.back().bytes.at(4), static_cast<uint8_t>(4999));
 }
 
 TEST(JobData, FixedSizeSendsOfAnotherLengthAreRefused)
@@ -164,7 +180,7 @@ TEST(JobData, FixedSizeSendsOfAnotherLengthAreRefused)
         ScanSim sim;
         const Step r = sendType(sim, type, Bytes(length, 0x12));
         ASSERT_TRUE(r.check()) << std::hex << type;
-        EXPECT_EQ(hex(*r.sense), hex(senseBytes(5, 0x1A, 0x00))) << std::hex << type;
+        EXPECT_EQ(hex(*r.sense), hex(senseBytes(5, 0x26, 0x00))) << std::hex << type;
         EXPECT_TRUE(sim.jobLog().sends.empty());
     }
 }
