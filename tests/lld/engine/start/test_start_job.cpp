@@ -363,6 +363,38 @@ TEST(StartJobSteps, DuplexModesSetTheJobAndItsLayout)
     }
 }
 
+TEST(StartJobSteps, ContinuousDuplexReadsSidesInPairs)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> capabilities;
+        uint32_t callerBytesPerLine;
+        bool pair;
+        uint32_t plan;
+    };
+    const Case cases[] = {
+        {"continuous side by side: pair mode", {42}, 0, true, 12},
+        {"with a plan", {42}, 68, true, 13},
+        {"capability 44 reads the sides apart", {42, 44}, 0, false, 4},
+    };
+    for (const Case& c : cases) {
+        JobSpec spec;
+        spec.scanMethod = 4;
+        spec.ctrlMode = 4;
+        spec.capabilities = c.capabilities;
+        spec.bytesPerLine = c.callerBytesPerLine;
+        StartDevice d(spec);
+        ASSERT_EQ(d.Start(), 1) << c.what << " " << d.status;
+        EXPECT_EQ(d.ctx.blPairMode, c.pair) << c.what;
+        EXPECT_EQ(d.ctx.dwThreadPlan, c.plan) << c.what;
+        EXPECT_NE(d.ctx.pRearDeviceInputPipe, nullptr) << c.what;
+        EXPECT_NE(d.ctx.pRearReadPipe, nullptr) << c.what;
+        EXPECT_EQ(d.ctx.pReadingRearPipe, d.ctx.pRearReadPipe) << c.what;
+        ASSERT_TRUE(d.Stop(false)) << c.what;
+        d.ExpectNothingLeft(c.what);
+    }
+}
+
 TEST(StartJobSteps, MultiFeedModeIsSetAtEveryStart)
 {
     JobSpec spec;
