@@ -7,15 +7,22 @@
 
 namespace {
 
+// a x b, or the largest value when that does not fit: a size that large fails the start instead of
+// wrapping to a small one.
+uint64_t SatMul(uint64_t a, uint64_t b)
+{
+    if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a)
+        return std::numeric_limits<uint64_t>::max();
+    return a * b;
+}
+
 uint64_t Lcm64(uint64_t a, uint64_t b)
 {
     if (a == 0 || b == 0)
         return 0;
     const uint64_t g = std::gcd(a, b);
     const uint64_t q = a / g;
-    if (q > std::numeric_limits<uint64_t>::max() / b)
-        return std::numeric_limits<uint64_t>::max();
-    return q * b;
+    return SatMul(q, b);
 }
 
 // The largest multiple of unit not above limit, at least one unit.
@@ -117,7 +124,7 @@ uint64_t DeviceLineBytes(const ScanParameter& device)
 {
     const uint32_t form = ScanModeForm(device.ScanMode);
     if (form == 8 || form == 10)
-        return (uint64_t{device.BitsPerPixel} / 8 + 1) * device.PixelNum;
+        return SatMul(uint64_t{device.BitsPerPixel} / 8 + 1, device.PixelNum);
     return DeviceBytesPerLine(device);
 }
 
@@ -132,16 +139,16 @@ PageBytes ComputePageBytes(const ScanParameter& device, const ScanParameter& cal
     if (variableLength)
         p.qwPageBytes = kVariablePageBytes;
     else if (continuousFeed)
-        p.qwPageBytes = lineBytes * device.YRes * 14;
+        p.qwPageBytes = SatMul(SatMul(lineBytes, device.YRes), 14);
     else
-        p.qwPageBytes = lineBytes * deviceLines;
+        p.qwPageBytes = SatMul(lineBytes, deviceLines);
 
     if (variableLength)
         p.qwCallerPageBytes = kVariablePageBytes;
     else if (continuousFeed)
         p.qwCallerPageBytes = p.qwPageBytes;
     else
-        p.qwCallerPageBytes = uint64_t{caller.BitsPerPixel} * caller.PixelNum / 8 * callerLines;
+        p.qwCallerPageBytes = SatMul(uint64_t{caller.BitsPerPixel} * caller.PixelNum / 8, callerLines);
     return p;
 }
 
@@ -151,27 +158,27 @@ BlockSizes ComputeBlockSizes(const BlockSizeInput& in)
     const uint32_t form = ScanModeForm(in.dwDeviceScanMode);
     const uint64_t alignment = std::max<uint64_t>(in.qwLineAlignment, 1);
     if (form == 1 || form == 2)
-        b.qwLineUnit = Lcm64(alignment, 2) * in.qwBytesPerLine;
+        b.qwLineUnit = SatMul(Lcm64(alignment, 2), in.qwBytesPerLine);
     else if (in.blJpegTransfer)
         b.qwLineUnit = in.qwJpegLineUnit;
     else
-        b.qwLineUnit = alignment * in.qwBytesPerLine;
+        b.qwLineUnit = SatMul(alignment, in.qwBytesPerLine);
 
     uint64_t transfer = in.qwTransferBlockSize;
     if (in.dwDeviceScanMethod == 4 && in.dwDuplexTransferMode == 3) {
         if (in.capability48) {
-            b.qwImageBlockSize = 2 * in.qwDuplexBlockSize;
+            b.qwImageBlockSize = SatMul(2, in.qwDuplexBlockSize);
         } else {
-            const uint64_t u = Lcm64(2 * in.qwDuplexBlockSize, in.qwBytesPerLine);
+            const uint64_t u = Lcm64(SatMul(2, in.qwDuplexBlockSize), in.qwBytesPerLine);
             b.qwImageBlockSize = LargestMultiple(u, transfer);
         }
     } else {
         if (in.blInterleaved)
-            b.qwLineUnit = Lcm64(Lcm64(in.qwDuplexBlockSize, b.qwLineUnit) * 2, in.qwBytesPerLine);
+            b.qwLineUnit = Lcm64(SatMul(Lcm64(in.qwDuplexBlockSize, b.qwLineUnit), 2), in.qwBytesPerLine);
         b.qwImageBlockSize = LargestMultiple(b.qwLineUnit, transfer);
     }
     if (in.blInterleaved)
-        transfer = std::max(transfer, 2 * in.qwDuplexBlockSize);
+        transfer = std::max(transfer, SatMul(2, in.qwDuplexBlockSize));
     b.qwTransferBlockSize = std::max(transfer, b.qwImageBlockSize);
     return b;
 }

@@ -178,6 +178,14 @@ TEST(JobLayoutSizes, PageBytes)
     // 64-bit: a page above 4 GiB does not wrap.
     const ScanParameter huge = Params(60000, 30000, 48);
     EXPECT_EQ(ComputePageBytes(huge, huge, false, false).qwPageBytes, 10800000000ull);
+
+    // Past 64 bits the size stays the largest one, which no pipe takes, instead of wrapping.
+    ScanParameter absurd = Params(0xFFFFFFFFu, 0x7FFFFFFF, 255, 0x08000000);
+    absurd.BytesPerLine = 1;
+    const PageBytes a = ComputePageBytes(absurd, absurd, false, false);
+    EXPECT_EQ(a.qwPageBytes, UINT64_MAX);
+    EXPECT_EQ(a.qwCallerPageBytes, UINT64_MAX);
+    EXPECT_TRUE(PageTooLarge(a.qwCallerPageBytes, false, false, false, false));
 }
 
 TEST(JobLayoutSizes, BlockSizes)
@@ -226,6 +234,12 @@ TEST(JobLayoutSizes, BlockSizes)
         {"mode 3 with 48: two blocks", mode3cap, 7440, 238080, 262144},
         {"block pair above the transfer block raises it", bigPair, 400000, 400000, 400000},
     };
+    // A line unit past 64 bits saturates: the start then refuses the block instead of a wrapped one.
+    BlockSizeInput wide = in(0xFFFFFFFFull * 255 / 8, 0xFFFFFFFFull);
+    wide.blInterleaved = true;
+    wide.qwDuplexBlockSize = 0x7FFFFF;
+    EXPECT_EQ(ComputeBlockSizes(wide).qwImageBlockSize, UINT64_MAX);
+
     for (const Case& c : cases) {
         const BlockSizes b = ComputeBlockSizes(c.in);
         EXPECT_EQ(b.qwLineUnit, c.lineUnit) << c.what;
