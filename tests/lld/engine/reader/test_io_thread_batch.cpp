@@ -102,3 +102,27 @@ TEST(IOThreadBatch, SimplexSheetsEndAtAnEmptyFeederOrAtTheJobsPages)
 }
 
 }  // namespace
+
+namespace {
+
+// A sheet whose image ends with an end of scan: its end packet is type 2, and the next sheet follows
+// without a media check.
+TEST(IOThreadBatch, EndOfScanGoesOnWithoutAMediaCheck)
+{
+    test_support::Watchdog watchdog(std::chrono::seconds(60), "end of scan");
+    ReaderJob job(JobSpec{});
+    scansim::Sheet first = readertest::SimplexSheet(1);
+    first.endOfScan = true;
+    job.sim->queueSheet(first);
+    job.sim->queueSheet(readertest::SimplexSheet(2));
+    job.Run();
+    const auto front = job.Front();
+    EXPECT_EQ(Shape(front), "DDdI2EDDdI3J");
+    EXPECT_EQ(front[5].header.bADFStatus, 1) << "the next sheet follows";
+    const Lines pageSetUp = Concat({{"window length 96"}, kGamma});
+    const Lines expected = Concat({kGamma, {"reserve 0"}, kSheetReads, {"release 0"}, pageSetUp, {"reserve 0"},
+                                   kSheetReads, {"release 0", "media 0 length 5"}});
+    EXPECT_EQ(job.Commands(), expected);
+}
+
+}  // namespace
