@@ -126,3 +126,25 @@ TEST(IOThreadBatch, EndOfScanGoesOnWithoutAMediaCheck)
 }
 
 }  // namespace
+
+namespace {
+
+// A blank sheet ends its page at once; the end-of-page packet carries -2039 as message.
+TEST(IOThreadBatch, BlankSheetIsAnEndOfPageWithItsMessage)
+{
+    test_support::Watchdog watchdog(std::chrono::seconds(60), "blank sheet");
+    ReaderJob job(JobSpec{});
+    scansim::Sheet blank = readertest::SimplexSheet(1);
+    blank.events.push_back({scansim::EventKind::Blank, scansim::EventCommand::Read});
+    job.sim->queueSheet(blank);
+    job.sim->queueSheet(readertest::SimplexSheet(2));
+    job.Run();
+    const auto front = job.Front();
+    ASSERT_EQ(Shape(front), "dI3EDDdI3J");
+    EXPECT_EQ(front[0].header.dwSize, 0u);
+    EXPECT_EQ(front[2].header.lMessageStatusLong, TL_BLANK_PAPER);
+    EXPECT_EQ(front[2].header.lStatusLong, 0);
+    EXPECT_EQ(readertest::DataBytes(front), readertest::Pattern({2}, scansim::Side::Front, 40, 64));
+}
+
+}  // namespace
