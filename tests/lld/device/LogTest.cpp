@@ -3,12 +3,14 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+
 #include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cinttypes>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -515,6 +517,36 @@ TEST_F(LogTest, TimeIsMonotonic)
     double b = GetTimeMs();
     EXPECT_GE(b, a);
     EXPECT_GT(a, 0.0);
+}
+
+// BUFFERED_LOG_WAIT bounds a logging thread's wait for ring space: at 0 a line that finds the ring
+// full is dropped at once, and the lost lines are told in the file.
+TEST_F(LogTest, TheSpaceWaitIsASetting)
+{
+    Watchdog dog(60s, "TheSpaceWaitIsASetting");
+    SetLogRingSize(LogWriter::kMinRingSize);
+    SetDword("BUFFERED_LOG_WAIT", 0);
+    StartLog(1);
+    constexpr int kLines = 3000;
+    const std::string pad(200, 'p');
+    for (int i = 0; i < kLines; ++i)
+        LogPrintf(1, "L%05d %s", i, pad.c_str());
+    TermDebugLog();
+
+    int kept = 0;
+    unsigned long long told = 0;
+    for (const std::string& text : BodyTexts()) {
+        unsigned long long n = 0;
+        if (std::sscanf(text.c_str(), "log lines dropped: %llu", &n) == 1)
+            told += n;
+        else if (text.size() == 7 + pad.size() && text[0] == 'L' && text.compare(7, pad.size(), pad) == 0)
+            ++kept;
+    }
+    EXPECT_GT(told, 0u) << "a full ring never dropped a line without waiting";
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, kLines);
+    EXPECT_LE(static_cast<unsigned long long>(kept) + told, static_cast<unsigned long long>(kLines) + 64)
+        << "more lines told as dropped than were written";
 }
 
 // The done-when case: registered threads log while a small ring wraps many times. Every line must
