@@ -52,6 +52,18 @@ std::vector<PlanCase> Plans()
     a.duplexMode = 7;
     a.bytesPerLine = 68;
     plans.push_back({"plan 5: block-alternate with a plan", a, 5});
+    JobSpec pair;
+    pair.scanMethod = 4;
+    pair.ctrlMode = 4;  // continuous feed
+    plans.push_back({"plan 12: pair mode", pair, 12});
+    pair.bytesPerLine = 68;
+    plans.push_back({"plan 13: pair mode with a plan", pair, 13});
+    pair.bytesPerLine = 0;
+    pair.duplexMode = 1;
+    plans.push_back({"plan 14: interleaved pair mode", pair, 14});
+    pair.bytesPerLine = 68;
+    pair.duplexMode = 2;
+    plans.push_back({"plan 15: interleaved pair mode with a plan", pair, 15});
     JobSpec ir;
     ir.scanMode = 0x0A000004;
     ir.bitsPerPixel = 24;
