@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -98,8 +100,10 @@ public:
         auto transport = std::make_unique<devtest::SimTransport>(*sim);
         io = transport.get();
         ctx.pIoObject = std::move(transport);
-        DeviceRecord record = devtest::SimRecord("sim-reader-" + config.serialNumber, kSupportedVendorId,
-                                                 kSupportedProductId, config.serialNumber);
+        // The lock name follows the device path: one per process, so parallel test processes never
+        // wait for each other's lock.
+        DeviceRecord record = devtest::SimRecord("sim-reader-" + config.serialNumber + "-" + std::to_string(::getpid()),
+                                                 kSupportedVendorId, kSupportedProductId, config.serialNumber);
         EXPECT_TRUE(io->InitializeDevice(record));
         ctx.stDeviceRecord = record;
 
