@@ -1,6 +1,7 @@
 // Driver lifecycle exports: TLInitializeDriver, TLTerminateDriver, TLMemFree, and the process
 // attach and detach of the library.
 #include <atomic>
+#include <string>
 
 #include "include/TLDrv.h"
 #include "lld/api/CallerMemoryList.h"
@@ -10,6 +11,7 @@
 #include "lld/device/Log.h"
 #include "lld/device/OsWrap.h"
 #include "lld/engine/ImageLibrary.h"
+#include "platform/usb/Simulated.h"
 
 namespace {
 
@@ -87,6 +89,9 @@ extern "C" int32_t TLInitializeDriver(uint32_t CallerId)
             undo();
             throw;
         }
+        // A SCANSIM value that was not understood left no simulated scanner; say why in the log too.
+        for (const std::string& line : platform::usb::ScanSimSettingErrors())
+            LogPrintf(1, "%s", line.c_str());
         g_started.store(true);
         return TL_OK;
     });

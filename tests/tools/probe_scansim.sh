@@ -22,4 +22,17 @@ printf '%s\n' "$out" | grep -qF "TLInitializeDevice failed: TL_ERR_NO_DEVICE (-2
 
 "$probe" --bogus >/dev/null 2>&1
 [ $? -eq 2 ] || fail "an unknown option is not a usage error"
+
+# A SCANSIM value that is not understood gives no simulated scanner, and says why once on stderr and
+# in the debug log.
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+mkdir -p "$root/Registry" "$root/C"
+printf 'Windows Registry Editor Version 5.00\r\n\r\n[Software\\QuorData\\TWAIN]\r\n"SAVEPATH"="C:\\\\"\r\n"DRIVERLEVEL"=dword:00000001\r\n"BUFFERED_LOG"=dword:00000000\r\n' \
+  >"$root/Registry/HKEY_LOCAL_MACHINE.reg"
+library="$(dirname "$probe")/../root/Windows/RUROZAZ/SCANDRV/K410/K410.so"
+err=$(env -i PATH=/usr/bin:/bin SCANDRV_ROOT="$root" SCANSIM=1,foo=bar "$probe" --library "$library" 2>&1 >/dev/null)
+echo "$err"
+[ "$(printf '%s\n' "$err" | grep -cxF "SCANSIM: unknown key 'foo'")" = 1 ] || fail "the bad key is not reported once on stderr"
+grep -qF "SCANSIM: unknown key 'foo'" "$root/C/TLDrv.txt" || fail "the bad key is not in the debug log"
 echo PASS
