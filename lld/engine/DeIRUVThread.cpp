@@ -52,6 +52,8 @@ private:
     // Makes room for size more bytes in the holder; false only when its pipe has ended.
     bool Reserve(Holder& holder, uint64_t size, const ImagePacket& header);
     // Header and payload to both holders (each with its own header).
+    // Copies the next bytes of the input to the IR and UV outputs that are still written.
+    bool CopyToHolders(uint64_t bytes);
     bool ForwardToHolders(const ImagePacket& irHeader, const ImagePacket& uvHeader, uint32_t payload);
     bool ForwardImageInfo(const ImagePacket& header);
     bool SplitData(const ImagePacket& header);
@@ -104,6 +106,18 @@ bool Separator::Reserve(Holder& holder, uint64_t size, const ImagePacket& header
     return true;
 }
 
+bool Separator::CopyToHolders(uint64_t bytes)
+{
+    for (uint64_t left = bytes; left != 0;) {
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(left, kChunkSize));
+        if (!job_.pInput->Read(n, chunk_) || (!ir_.lost && !ir_.pipe->Write(n, chunk_)) ||
+            (!uv_.lost && !uv_.pipe->Write(n, chunk_)))
+            return false;
+        left -= n;
+    }
+    return true;
+}
+
 bool Separator::ForwardToHolders(const ImagePacket& irHeader, const ImagePacket& uvHeader, uint32_t payload)
 {
     if (!Reserve(ir_, uint64_t{kHeaderSize} + payload, irHeader) ||
@@ -112,14 +126,7 @@ bool Separator::ForwardToHolders(const ImagePacket& irHeader, const ImagePacket&
     if ((!ir_.lost && !ir_.pipe->Write(kHeaderSize, &irHeader)) ||
         (!uv_.lost && !uv_.pipe->Write(kHeaderSize, &uvHeader)))
         return false;
-    for (uint64_t left = payload; left != 0;) {
-        const auto n = static_cast<uint32_t>(std::min<uint64_t>(left, kChunkSize));
-        if (!job_.pInput->Read(n, chunk_) || (!ir_.lost && !ir_.pipe->Write(n, chunk_)) ||
-            (!uv_.lost && !uv_.pipe->Write(n, chunk_)))
-            return false;
-        left -= n;
-    }
-    return true;
+    return CopyToHolders(payload);
 }
 
 bool Separator::ForwardImageInfo(const ImagePacket& header)
@@ -143,14 +150,7 @@ bool Separator::ForwardImageInfo(const ImagePacket& header)
         return false;
     if (!uv_.lost && (!uv_.pipe->Write(kHeaderSize, &header) || !uv_.pipe->Write(sizeof uvInfo, &uvInfo)))
         return false;
-    for (uint64_t left = rest; left != 0;) {
-        const auto n = static_cast<uint32_t>(std::min<uint64_t>(left, kChunkSize));
-        if (!job_.pInput->Read(n, chunk_) || (!ir_.lost && !ir_.pipe->Write(n, chunk_)) ||
-            (!uv_.lost && !uv_.pipe->Write(n, chunk_)))
-            return false;
-        left -= n;
-    }
-    return true;
+    return CopyToHolders(rest);
 }
 
 bool Separator::PassData(const ImagePacket& header)
