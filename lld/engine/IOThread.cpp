@@ -554,6 +554,10 @@ void Reader::Page()
         remaining = lastCounted;
     else
         remaining = mode.blDoublePage ? ctx.qwPageBytes * 2 : ctx.qwPageBytes;
+    // The capture that follows the normal image comes as 3-byte pixels whatever the image's own depth,
+    // so a page sized for one extra byte a pixel would cut it short.
+    if ((irPresent || uvPresent) && EvenPage() && knownLength && sp.LineNum > 0)
+        remaining = std::max<uint64_t>(remaining, 3ull * sp.PixelNum * static_cast<uint32_t>(sp.LineNum));
     rearRemaining = remaining;
     pageDone = eop = eof = eos = blank = eosSeenPage = false;
     multiFeedNoted = skewNoted = false;

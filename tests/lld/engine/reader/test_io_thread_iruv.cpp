@@ -1,0 +1,149 @@
+// IR and UV capture jobs through the job start, the device reader and the IR/UV separator on the
+// software scanner: the page reader's pipe carries each sheet's normal image, then its IR image, then
+// its UV image, split from the device's 3-byte pixels.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "lld/engine/JobStop.h"
+#include "lld/engine/StartJob.h"
+#include "tests/lld/device/TestSupport.h"
+#include "tests/lld/engine/reader/test_reader_fixture.h"
+
+namespace {
+
+using readertest::JobSpec;
+using readertest::Packet;
+using readertest::ReaderJob;
+using readertest::Shape;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kPixels = 64;
+constexpr uint32_t kLines = 40;
+
+bool ReaderEnded(DeviceContext& ctx)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        OsMutexWait(ctx.hStartScanMutex);
+        const bool ended = ctx.blReaderEnded;
+        OsMutexRelease(ctx.hStartScanMutex);
+        if (ended)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Byte `which` (1: IR, 2: UV) of each 3-byte pixel of the sheet's capture.
+Bytes Plane(uint32_t sheet, unsigned which)
+{
+    const Bytes capture = scansim::patternImage(sheet, scansim::Side::Front, kLines, 3 * kPixels);
+    Bytes plane;
+    for (size_t i = which; i < capture.size(); i += 3)
+        plane.push_back(capture[i]);
+    return plane;
+}
+
+// The packets of the stream split at each end-of-job packet (the segments the caller reads one
+// after another).
+std::vector<std::vector<Packet>> Segments(const std::vector<Packet>& packets)
+{
+    std::vector<std::vector<Packet>> segments(1);
+    for (const Packet& p : packets) {
+        segments.back().push_back(p);
+        if (p.header.ImagePacketType == kPacketEndOfJob)
+            segments.emplace_back();
+    }
+    segments.pop_back();
+    return segments;
+}
+
+std::optional<ImagePacketImageInfo> Info(const std::vector<Packet>& segment)
+{
+    for (const Packet& p : segment)
+        if (p.header.ImagePacketType == kPacketImageInformation && p.payload.size() >= sizeof(ImagePacketImageInfo)) {
+            ImagePacketImageInfo info;
+            std::memcpy(&info, p.payload.data(), sizeof info);
+            return info;
+        }
+    return std::nullopt;
+}
+
+struct IRUVCase {
+    const char* what;
+    uint32_t scanMode;
+    uint8_t bitsPerPixel;
+    bool normalImage;  // the device sends a normal image before the capture of each sheet
+};
+
+// One job of two sheets through the job start; the page reader's pipe read after the reader ended.
+TEST(IOThreadIRUV, EachSheetGivesNormalThenIRThenUV)
+{
+    const IRUVCase cases[] = {
+        {"IR capture behind a gray image", 0x08000002, 8, true},
+        {"UV capture behind a gray image", 0x09000002, 8, true},
+        {"IR and UV capture behind a gray image", 0x0A000002, 8, true},
+        {"IR and UV capture behind a colour image", 0x0A000004, 24, true},
+    };
+    for (const IRUVCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::Watchdog watchdog(std::chrono::seconds(60), c.what);
+        SetJobJoinTimeoutMs(10000);
+        JobSpec spec;
+        spec.scanMode = c.scanMode;
+        spec.bitsPerPixel = c.bitsPerPixel;
+        spec.capabilities = {42, 63};  // 63: the window asks for the capture in its colour code
+        ReaderJob job(spec);
+        job.sim->queueSheet(readertest::SimplexSheet(1));
+        job.sim->queueSheet(readertest::SimplexSheet(2));
+        int32_t status = TL_OK;
+        ASSERT_EQ(StartJob(job.ctx, &status), 1) << status;
+        EXPECT_EQ(job.ctx.dwThreadPlan, 16u);
+        ASSERT_TRUE(ReaderEnded(job.ctx));
+        ASSERT_TRUE(StopJobThreads(job.ctx, false));
+        ASSERT_NE(job.ctx.pFrontReadPipe, nullptr);
+        const auto packets = job.Packets(*job.ctx.pFrontReadPipe);
+        const auto segments = Segments(packets);
+        ASSERT_EQ(segments.size(), 6u) << Shape(packets);
+        const uint32_t normalLine = c.bitsPerPixel * kPixels / 8;
+        for (uint32_t sheet = 1; sheet <= 2; ++sheet) {
+            SCOPED_TRACE(sheet);
+            const auto& normal = segments[3 * (sheet - 1)];
+            const auto& ir = segments[3 * (sheet - 1) + 1];
+            const auto& uv = segments[3 * (sheet - 1) + 2];
+            EXPECT_EQ(readertest::DataBytes(normal), scansim::patternImage(sheet, scansim::Side::Front, kLines, normalLine));
+            EXPECT_EQ(readertest::DataBytes(ir), Plane(sheet, 1));
+            EXPECT_EQ(readertest::DataBytes(uv), Plane(sheet, 2));
+            // Each image ends with its information and an end of page; the IR image's end of job is
+            // the separator's copy, which never finishes the job.
+            for (const auto* segment : {&normal, &ir, &uv}) {
+                const std::string shape = Shape(*segment);
+                ASSERT_GE(shape.size(), 3u);
+                EXPECT_EQ(shape.substr(shape.size() - 3, 2), "I3") << shape;
+                EXPECT_EQ(shape.find('S'), std::string::npos) << shape;
+            }
+            EXPECT_EQ(ir.back().header.blJobFinished, 0);
+            EXPECT_EQ(ir.back().header.bADFStatus, 1);
+            EXPECT_EQ(uv.back().header.blJobFinished, sheet == 2 ? 1 : 0);
+            const auto normalInfo = Info(normal);
+            const auto irInfo = Info(ir);
+            const auto uvInfo = Info(uv);
+            ASSERT_TRUE(normalInfo && irInfo && uvInfo);
+            EXPECT_EQ(normalInfo->BytesPerLine, normalLine);
+            EXPECT_EQ(irInfo->ScanMode, 1024u);
+            EXPECT_EQ(uvInfo->ScanMode, 2048u);
+            EXPECT_EQ(irInfo->BytesPerLine, kPixels);
+            EXPECT_EQ(uvInfo->BytesPerLine, kPixels);
+            EXPECT_EQ(irInfo->ImageSize, kPixels * kLines);
+            EXPECT_EQ(uvInfo->ImageSize, kPixels * kLines);
+        }
+        EXPECT_TRUE(UndoJobStart(job.ctx));
+        SetJobJoinTimeoutMs(kDefaultJobJoinTimeoutMs);
+    }
+}
+
+}  // namespace
