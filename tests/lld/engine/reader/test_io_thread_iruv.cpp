@@ -38,6 +38,32 @@ bool ReaderEnded(DeviceContext& ctx)
     return false;
 }
 
+// Every packet the pipe gets up to the end-of-job packet that finishes the job, waiting for each as
+// the page reader would: the workers behind the device reader may still be forwarding when it ends,
+// and the stop protocol's cancel would make them drop the rest. The test's watchdog bounds the waits.
+std::vector<Packet> ReadJob(Pipe& pipe)
+{
+    std::vector<Packet> packets;
+    for (;;) {
+        Packet packet;
+        if (!pipe.Read(sizeof packet.header, &packet.header))
+            break;
+        EXPECT_LE(packet.header.dwSize, 64u << 20);
+        if (packet.header.dwSize > (64u << 20))
+            break;
+        packet.payload.resize(packet.header.dwSize);
+        if (packet.header.dwSize != 0 && !pipe.Read(packet.header.dwSize, packet.payload.data())) {
+            ADD_FAILURE() << "payload missing";
+            break;
+        }
+        const bool finished = packet.header.ImagePacketType == kPacketEndOfJob && packet.header.blJobFinished;
+        packets.push_back(std::move(packet));
+        if (finished)
+            break;
+    }
+    return packets;
+}
+
 // Byte `which` (1: IR, 2: UV) of each 3-byte pixel of the sheet's capture.
 Bytes Plane(uint32_t sheet, unsigned which)
 {
@@ -103,11 +129,12 @@ TEST(IOThreadIRUV, EachSheetGivesNormalThenIRThenUV)
         int32_t status = TL_OK;
         ASSERT_EQ(StartJob(job.ctx, &status), 1) << status;
         EXPECT_EQ(job.ctx.dwThreadPlan, 16u);
+        ASSERT_NE(job.ctx.pFrontReadPipe, nullptr);
+        const auto packets = ReadJob(*job.ctx.pFrontReadPipe);
         ASSERT_TRUE(ReaderEnded(job.ctx));
         ASSERT_TRUE(StopJobThreads(job.ctx, false));
-        ASSERT_NE(job.ctx.pFrontReadPipe, nullptr);
-        const auto packets = job.Packets(*job.ctx.pFrontReadPipe);
         const auto segments = Segments(packets);
+        SCOPED_TRACE(Shape(packets));
         ASSERT_EQ(segments.size(), 6u) << Shape(packets);
         const uint32_t normalLine = c.bitsPerPixel * kPixels / 8;
         for (uint32_t sheet = 1; sheet <= 2; ++sheet) {
@@ -116,6 +143,7 @@ TEST(IOThreadIRUV, EachSheetGivesNormalThenIRThenUV)
             const auto& ir = segments[3 * (sheet - 1) + 1];
             const auto& uv = segments[3 * (sheet - 1) + 2];
             EXPECT_EQ(readertest::DataBytes(normal), scansim::patternImage(sheet, scansim::Side::Front, kLines, normalLine));
+            EXPECT_EQ(readertest::DataBytes(ir).size(), Plane(sheet, 1).size());
             EXPECT_EQ(readertest::DataBytes(ir), Plane(sheet, 1));
             EXPECT_EQ(readertest::DataBytes(uv), Plane(sheet, 2));
             // Each image ends with its information and an end of page; the IR image's end of job is
