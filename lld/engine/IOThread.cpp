@@ -21,6 +21,7 @@
 #include "lld/engine/Calibration.h"
 #include "lld/engine/ImagePacket.h"
 #include "lld/engine/JobHelpers.h"
+#include "lld/engine/JobLayout.h"
 #include "lld/engine/Pipe.h"
 
 namespace {
@@ -102,6 +103,7 @@ private:
     bool knownLength = true;
     bool forwardMultiFeed = false;
     uint32_t maxSheets = 0;
+    uint32_t duplexMode = 0;  // the duplex transfer mode the device reported
     uint64_t deviceBytesPerLine = 0;
     uint8_t jpegBlock[kJpegTableBlockSize] = {};
 
@@ -295,7 +297,8 @@ void Reader::Prepare()
     continuous = ctx.blContinuousFeed;
     knownLength = !ctx.blVariableLength;
     forwardMultiFeed = !continuous && sc.HasCapability(34);
-    mode = GetIOTransferMode(sp.ScanMethod, sc.GetDuplexTransferMode(), sc.HasCapability(37));
+    duplexMode = sc.GetDuplexTransferMode();
+    mode = GetIOTransferMode(sp.ScanMethod, duplexMode, sc.HasCapability(37));
     if (!mode.blDefined)
         Throw(TL_ERR_DEVICE);
     maxSheets = mode.blRearData ? static_cast<uint32_t>((uint64_t{sp.JobPages} + 1) / 2) : sp.JobPages;
@@ -553,10 +556,14 @@ void Reader::Page()
     else if (PairSecondPass())
         remaining = lastCounted;
     else
-        remaining = mode.blDoublePage ? ctx.qwPageBytes * 2 : ctx.qwPageBytes;
-    // The capture that follows the normal image comes as 3-byte pixels whatever the image's own depth,
-    // so a page sized for one extra byte a pixel would cut it short.
-    if ((irPresent || uvPresent) && EvenPage() && knownLength && sp.LineNum > 0)
+        remaining = mode.blDoublePage ? InterleavedPageBytes(ctx.qwPageBytes, ctx.dwDuplexBlockSize, duplexMode)
+                                      : ctx.qwPageBytes;
+    // A capture comes as 3-byte pixels whatever the image's own depth (behind the normal image on the
+    // even page, or on every page for the IR and UV image types), so a page sized for one extra byte a
+    // pixel would cut it short.
+    const uint32_t imageType = sp.ScanMode & 0xFFFFFFu;
+    const bool capturePage = EvenPage() || imageType == TL_SCANMODE_IR || imageType == TL_SCANMODE_UV;
+    if ((irPresent || uvPresent) && capturePage && knownLength && sp.LineNum > 0)
         remaining = std::max<uint64_t>(remaining, 3ull * sp.PixelNum * static_cast<uint32_t>(sp.LineNum));
     rearRemaining = remaining;
     pageDone = eop = eof = eos = blank = eosSeenPage = false;

@@ -106,7 +106,7 @@ struct IRUVCase {
     bool normalImage;  // the device sends a normal image before the capture of each sheet
 };
 
-// One job of two sheets through the job start; the page reader's pipe read after the reader ended.
+// One job of two sheets through the job start; the page reader's pipe read as the reader writes it.
 TEST(IOThreadIRUV, EachSheetGivesNormalThenIRThenUV)
 {
     const IRUVCase cases[] = {
@@ -114,6 +114,8 @@ TEST(IOThreadIRUV, EachSheetGivesNormalThenIRThenUV)
         {"UV capture behind a gray image", 0x09000002, 8, true},
         {"IR and UV capture behind a gray image", 0x0A000002, 8, true},
         {"IR and UV capture behind a colour image", 0x0A000004, 24, true},
+        {"image type IR: every page is a capture", 0x08000006, 8, false},
+        {"image type UV: every page is a capture", 0x09000007, 8, false},
     };
     for (const IRUVCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -135,20 +137,29 @@ TEST(IOThreadIRUV, EachSheetGivesNormalThenIRThenUV)
         ASSERT_TRUE(StopJobThreads(job.ctx, false));
         const auto segments = Segments(packets);
         SCOPED_TRACE(Shape(packets));
-        ASSERT_EQ(segments.size(), 6u) << Shape(packets);
+        const size_t perSheet = c.normalImage ? 3 : 2;
+        ASSERT_EQ(segments.size(), 2 * perSheet);
         const uint32_t normalLine = c.bitsPerPixel * kPixels / 8;
         for (uint32_t sheet = 1; sheet <= 2; ++sheet) {
             SCOPED_TRACE(sheet);
-            const auto& normal = segments[3 * (sheet - 1)];
-            const auto& ir = segments[3 * (sheet - 1) + 1];
-            const auto& uv = segments[3 * (sheet - 1) + 2];
-            EXPECT_EQ(readertest::DataBytes(normal), scansim::patternImage(sheet, scansim::Side::Front, kLines, normalLine));
-            EXPECT_EQ(readertest::DataBytes(ir).size(), Plane(sheet, 1).size());
+            const size_t first = perSheet * (sheet - 1);
+            const auto& ir = segments[first + perSheet - 2];
+            const auto& uv = segments[first + perSheet - 1];
+            std::vector<const std::vector<Packet>*> images = {&ir, &uv};
+            if (c.normalImage) {
+                const auto& normal = segments[first];
+                images.push_back(&normal);
+                EXPECT_EQ(readertest::DataBytes(normal), scansim::patternImage(sheet, scansim::Side::Front, kLines, normalLine));
+                const auto normalInfo = Info(normal);
+                ASSERT_TRUE(normalInfo);
+                EXPECT_EQ(normalInfo->BytesPerLine, normalLine);
+                EXPECT_EQ(normal.back().header.blJobFinished, 0);
+            }
             EXPECT_EQ(readertest::DataBytes(ir), Plane(sheet, 1));
             EXPECT_EQ(readertest::DataBytes(uv), Plane(sheet, 2));
             // Each image ends with its information and an end of page; the IR image's end of job is
             // the separator's copy, which never finishes the job.
-            for (const auto* segment : {&normal, &ir, &uv}) {
+            for (const auto* segment : images) {
                 const std::string shape = Shape(*segment);
                 ASSERT_GE(shape.size(), 3u);
                 EXPECT_EQ(shape.substr(shape.size() - 3, 2), "I3") << shape;
@@ -157,11 +168,9 @@ TEST(IOThreadIRUV, EachSheetGivesNormalThenIRThenUV)
             EXPECT_EQ(ir.back().header.blJobFinished, 0);
             EXPECT_EQ(ir.back().header.bADFStatus, 1);
             EXPECT_EQ(uv.back().header.blJobFinished, sheet == 2 ? 1 : 0);
-            const auto normalInfo = Info(normal);
             const auto irInfo = Info(ir);
             const auto uvInfo = Info(uv);
-            ASSERT_TRUE(normalInfo && irInfo && uvInfo);
-            EXPECT_EQ(normalInfo->BytesPerLine, normalLine);
+            ASSERT_TRUE(irInfo && uvInfo);
             EXPECT_EQ(irInfo->ScanMode, 1024u);
             EXPECT_EQ(uvInfo->ScanMode, 2048u);
             EXPECT_EQ(irInfo->BytesPerLine, kPixels);
