@@ -152,6 +152,23 @@ PageBytes ComputePageBytes(const ScanParameter& device, const ScanParameter& cal
     return p;
 }
 
+uint64_t InterleavedPageBytes(uint64_t pageBytes, uint64_t duplexBlockSize, uint32_t duplexTransferMode)
+{
+    const uint64_t both = SatMul(pageBytes, 2);
+    if (duplexBlockSize == 0)
+        return both;
+    const uint64_t shortPart = pageBytes % duplexBlockSize;
+    if (shortPart == 0)
+        return both;
+    const uint64_t gap = duplexBlockSize - shortPart;
+    uint64_t extra = 0;
+    if (duplexTransferMode == 1)
+        extra = SatMul(gap, 2);
+    else if (duplexTransferMode == 3)
+        extra = gap;
+    return both > std::numeric_limits<uint64_t>::max() - extra ? std::numeric_limits<uint64_t>::max() : both + extra;
+}
+
 BlockSizes ComputeBlockSizes(const BlockSizeInput& in)
 {
     BlockSizes b;

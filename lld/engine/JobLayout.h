@@ -89,6 +89,13 @@ struct PageBytes {
 PageBytes ComputePageBytes(const ScanParameter& device, const ScanParameter& caller, bool continuousFeed,
                            bool variableLength);
 
+// Device bytes of one sheet in interleaved duplex (transfer modes 1 to 3), where both sides come
+// through one stream in pairs of blocks of duplexBlockSize bytes each. A side's last block may be
+// short (e bytes): mode 1 fills that pair up to two whole blocks, mode 2 sends e front bytes then
+// e rear bytes, mode 3 starts the rear part a whole block after the front part. Twice the page
+// bytes when the page is whole blocks or no block size is known.
+uint64_t InterleavedPageBytes(uint64_t pageBytes, uint64_t duplexBlockSize, uint32_t duplexTransferMode);
+
 // Line unit, image block size and the transfer block size after it was raised. All 64-bit; the job
 // start refuses sizes that do not fit its 32-bit fields.
 struct BlockSizeInput {
