@@ -183,4 +183,43 @@ TEST(IOThreadIRUV, EachSheetGivesNormalThenIRThenUV)
     }
 }
 
+// With a front plan (each line padded to the caller's longer line) the normal image runs through image
+// processing after the separator; the IR and UV images, which have no plan, pass unchanged.
+TEST(IOThreadIRUV, FrontPlanProcessesTheNormalImageOnly)
+{
+    test_support::Watchdog watchdog(std::chrono::seconds(60), "IR/UV with a front plan");
+    SetJobJoinTimeoutMs(10000);
+    JobSpec spec;
+    spec.scanMode = 0x0A000002;
+    spec.capabilities = {42, 63};
+    ReaderJob job(spec);
+    constexpr uint32_t kCallerLine = kPixels + 4;
+    ScanParameter caller = job.scanner_->APScanParameter();
+    caller.BytesPerLine = kCallerLine;
+    job.scanner_->SetAPScanParameter(caller);
+    job.sim->queueSheet(readertest::SimplexSheet(1));
+    int32_t status = TL_OK;
+    ASSERT_EQ(StartJob(job.ctx, &status), 1) << status;
+    EXPECT_EQ(job.ctx.dwThreadPlan, 17u);
+    ASSERT_NE(job.ctx.pFrontReadPipe, nullptr);
+    const auto packets = ReadJob(*job.ctx.pFrontReadPipe);
+    ASSERT_TRUE(ReaderEnded(job.ctx));
+    ASSERT_TRUE(StopJobThreads(job.ctx, false));
+    const auto segments = Segments(packets);
+    SCOPED_TRACE(Shape(packets));
+    ASSERT_EQ(segments.size(), 3u);
+    const Bytes device = scansim::patternImage(1, scansim::Side::Front, kLines, kPixels);
+    Bytes padded;
+    for (uint32_t line = 0; line < kLines; ++line) {
+        padded.insert(padded.end(), device.begin() + line * kPixels, device.begin() + (line + 1) * kPixels);
+        padded.insert(padded.end(), kCallerLine - kPixels, 0);
+    }
+    EXPECT_EQ(readertest::DataBytes(segments[0]), padded);
+    EXPECT_EQ(readertest::DataBytes(segments[1]), Plane(1, 1));
+    EXPECT_EQ(readertest::DataBytes(segments[2]), Plane(1, 2));
+    EXPECT_EQ(segments[2].back().header.blJobFinished, 1);
+    EXPECT_TRUE(UndoJobStart(job.ctx));
+    SetJobJoinTimeoutMs(kDefaultJobJoinTimeoutMs);
+}
+
 }  // namespace
