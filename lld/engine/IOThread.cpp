@@ -83,7 +83,8 @@ private:
     bool RemainingLeft() const;
     uint64_t& SideRemaining() { return mode.blBlockAlternate && !sideFront ? rearRemaining : remaining; }
     uint32_t ValidSize(uint32_t bytes, uint32_t scanModeAbove) const;
-    void MoveDump(bool eof);
+    // Moves the page's dump of the image that just ended (rear: a rear image) to its end name.
+    void MoveDump(bool eof, bool rear);
     void DeleteDumps();
 
     DeviceContext& ctx;
@@ -457,12 +458,11 @@ void Reader::DeleteDumps()
         DeleteDumpFile(ctx.IORawRearDumpName.c_str());
 }
 
-void Reader::MoveDump(bool eofFlow)
+void Reader::MoveDump(bool eofFlow, bool rear)
 {
     if (GetDebugLevel() < 3 || !(eofFlow || eosCounter > 0))
         return;
     const std::string serial = DeviceSerialComponent(ctx.stDeviceRecord);
-    const bool rear = RearImage() || (mode.blBlockAlternate && !sideFront);
     const std::string& from = rear && !mode.blPageAlternate ? ctx.IORawRearDumpName : ctx.IORawFrontDumpName;
     if (from.empty())
         return;
@@ -801,7 +801,7 @@ void Reader::EndOfImage()
     const uint32_t size = dropBlock ? 0 : ((mode.blWholeBlockEnd || mode.blBlockAlternate) ? blockSize : valid);
     const bool last = mode.blBlockAlternate ? SideRemaining() == 0 : true;
     WriteData(last, size, valid, 0);
-    MoveDump(mode.blPageAlternate && imageCounter > 0);
+    MoveDump(mode.blPageAlternate && imageCounter > 0, RearImage() || (mode.blBlockAlternate && !sideFront));
     if (eos) {
         ++eosCounter;
         eosSeenPage = true;
@@ -922,7 +922,9 @@ void Reader::EndOfSheetImage()
     const uint32_t valid = dropBlock ? 0 : ValidSize(received, 4);
     const uint32_t size = dropBlock ? 0 : (mode.blWholeBlockEnd ? blockSize : valid);
     WriteData(true, size, valid, 0);
-    Pipe* pipe = RearImage() ? ctx.pRearDeviceInputPipe : ctx.pFrontDeviceInputPipe;
+    // The side of the image that ended, taken before the count moves on to the next image.
+    const bool rear = RearImage();
+    Pipe* pipe = rear ? ctx.pRearDeviceInputPipe : ctx.pFrontDeviceInputPipe;
     WriteImageInformation(pipe);
     ImagePacket header = Header(kPacketEndOfImage);
     WriteHeader(pipe, header);
@@ -930,7 +932,7 @@ void Reader::EndOfSheetImage()
         pipe->IncreasePageCount();
     ++imageCounter;
     eof = false;
-    MoveDump(true);
+    MoveDump(true, rear);
 }
 
 void Reader::AfterReadLoop()
