@@ -122,6 +122,7 @@ private:
     uint32_t carrySize = 0;
     uint32_t carryOffset = 0;
     bool dropBlock = false;  // the side's count is used up: the block's bytes are not the image's
+    bool blockCounted = false;  // the block was taken from the side's remaining bytes
     bool jobEnd = false;
     bool pageDone = false;
     bool eop = false;
@@ -604,6 +605,7 @@ void Reader::ReadBlock()
 {
     blockSize = ctx.dwImageBlockSize;
     dropBlock = false;
+    blockCounted = false;
     eop = eof = eos = blank = false;
     const bool cut = !continuous && knownLength && !compressed && !deform && !RearImage();
     if (cut) {
@@ -611,6 +613,7 @@ void Reader::ReadBlock()
         if (left > 0) {
             blockSize = static_cast<uint32_t>(std::min<uint64_t>(blockSize, left));
             left -= blockSize;
+            blockCounted = true;
         } else if (TwoPipes()) {
             // The side's count is used up before the device ended it: read on, keep nothing.
             dropBlock = true;
@@ -922,6 +925,10 @@ void Reader::EndOfSheetImage()
     const uint32_t valid = dropBlock ? 0 : ValidSize(received, 4);
     const uint32_t size = dropBlock ? 0 : (mode.blWholeBlockEnd ? blockSize : valid);
     WriteData(true, size, valid, 0);
+    // The device starts the next image of the page afresh: the part of this block it never sent is
+    // still the page's, or the next image would be cut short by it.
+    if (blockCounted && received < blockSize)
+        SideRemaining() += blockSize - received;
     // The side of the image that ended, taken before the count moves on to the next image.
     const bool rear = RearImage();
     Pipe* pipe = rear ? ctx.pRearDeviceInputPipe : ctx.pFrontDeviceInputPipe;

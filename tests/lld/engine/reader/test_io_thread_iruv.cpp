@@ -222,4 +222,38 @@ TEST(IOThreadIRUV, FrontPlanProcessesTheNormalImageOnly)
     SetJobJoinTimeoutMs(kDefaultJobJoinTimeoutMs);
 }
 
+// An end of image inside a simplex page (the device ends one image of the side and goes on with the
+// next on the same page): the first image ends with its information and a type-1 packet, the page
+// reads on through the next image to the page's end, and the device context notes the end of image.
+// The software scanner plays the first image's end as a refused first read (512 zero bytes valid),
+// after which it sends the sheet's image whole. The first image's block must not eat into the
+// page's remaining bytes beyond what it received, or the next image would be cut short.
+TEST(IOThreadIRUV, EndOfImageInsideASimplexPageReadsOnToThePagesEnd)
+{
+    test_support::Watchdog watchdog(std::chrono::seconds(60), "end of image in a simplex page");
+    JobSpec spec;
+    spec.lineNum = kLines + 8;  // the page holds both images exactly: 8 lines, then 40
+    ReaderJob job(spec);
+    scansim::Sheet sheet = readertest::SimplexSheet(1);
+    sheet.front.lines = kLines;
+    job.sim->queueSheet(sheet);
+    scansim::Fault fault;
+    fault.opcode = scansim::opcode::kReadData;
+    fault.dataType = scansim::datatype::kImage;
+    fault.kind = scansim::FaultKind::CheckCondition;
+    fault.sense = scansim::sense::endOfImage();
+    fault.sense.info = 512;
+    job.sim->addFault(fault);
+    job.Run();
+    const auto packets = job.Front();
+    // Image 1: 512 bytes in one block. Image 2: 2560 bytes in blocks of 1024, ended by the device.
+    EXPECT_EQ(Shape(packets), "dI1DDdI3J");
+    Bytes expected(512, 0);
+    const Bytes image = scansim::patternImage(1, scansim::Side::Front, kLines, kPixels);
+    expected.insert(expected.end(), image.begin(), image.end());
+    EXPECT_EQ(readertest::DataBytes(packets), expected);
+    EXPECT_TRUE(job.ctx.blEofSeen.load());
+    EXPECT_EQ(job.frontPipe->GetData(), 0u);
+}
+
 }  // namespace
