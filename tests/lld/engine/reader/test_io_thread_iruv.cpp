@@ -104,18 +104,33 @@ struct IRUVCase {
     uint32_t scanMode;
     uint8_t bitsPerPixel;
     bool normalImage;  // the device sends a normal image before the capture of each sheet
+    std::vector<uint32_t> colorCodes;  // of the windows the job sends: the start's, then one a later page
 };
+
+// The colour codes (bytes 39-42, big-endian) of the set-window descriptors the host sent.
+std::vector<uint32_t> WindowColorCodes(const std::vector<scansim::TranscriptRecord>& transcript)
+{
+    std::vector<uint32_t> codes;
+    for (const scansim::TranscriptRecord& r : transcript) {
+        const std::vector<uint8_t>& b = r.bytes;
+        if (r.direction != scansim::Direction::Out || r.kind != scansim::PipeKind::Bulk || b.size() != 96 || b[2] != 2 ||
+            b[3] != 0 || b[4] != 96)
+            continue;
+        codes.push_back(uint32_t{b[39]} << 24 | uint32_t{b[40]} << 16 | uint32_t{b[41]} << 8 | b[42]);
+    }
+    return codes;
+}
 
 // One job of two sheets through the job start; the page reader's pipe read as the reader writes it.
 TEST(IOThreadIRUV, EachSheetGivesNormalThenIRThenUV)
 {
     const IRUVCase cases[] = {
-        {"IR capture behind a gray image", 0x08000002, 8, true},
-        {"UV capture behind a gray image", 0x09000002, 8, true},
-        {"IR and UV capture behind a gray image", 0x0A000002, 8, true},
-        {"IR and UV capture behind a colour image", 0x0A000004, 24, true},
-        {"image type IR: every page is a capture", 0x08000006, 8, false},
-        {"image type UV: every page is a capture", 0x09000007, 8, false},
+        {"IR capture behind a gray image", 0x08000002, 8, true, {0x01000010, 0x02000400, 0x03000010, 0x02000400}},
+        {"UV capture behind a gray image", 0x09000002, 8, true, {0x02000010, 0x02000400, 0x03000010, 0x02000400}},
+        {"IR and UV capture behind a gray image", 0x0A000002, 8, true, {0x03000010, 0x02000400, 0x03000010, 0x02000400}},
+        {"IR and UV capture behind a colour image", 0x0A000004, 24, true, {0x03000080, 0x02000400, 0x03000080, 0x02000400}},
+        {"image type IR: every page is a capture", 0x08000006, 8, false, {0x01000400, 0x02000400}},
+        {"image type UV: every page is a capture", 0x09000007, 8, false, {0x02000800, 0x02000400}},
     };
     for (const IRUVCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -137,6 +152,7 @@ TEST(IOThreadIRUV, EachSheetGivesNormalThenIRThenUV)
         ASSERT_TRUE(StopJobThreads(job.ctx, false));
         const auto segments = Segments(packets);
         SCOPED_TRACE(Shape(packets));
+        EXPECT_EQ(WindowColorCodes(job.sim->transcript()), c.colorCodes);
         const size_t perSheet = c.normalImage ? 3 : 2;
         ASSERT_EQ(segments.size(), 2 * perSheet);
         const uint32_t normalLine = c.bitsPerPixel * kPixels / 8;
