@@ -168,7 +168,7 @@ TEST(IOThreadIRUV, EachSheetGivesNormalThenIRThenUV)
                 EXPECT_EQ(readertest::DataBytes(normal), scansim::patternImage(sheet, scansim::Side::Front, kLines, normalLine));
                 const auto normalInfo = Info(normal);
                 ASSERT_TRUE(normalInfo);
-                EXPECT_EQ(normalInfo->BytesPerLine, normalLine);
+                EXPECT_EQ(uint32_t{normalInfo->BytesPerLine}, normalLine);
                 EXPECT_EQ(normal.back().header.blJobFinished, 0);
             }
             EXPECT_EQ(readertest::DataBytes(ir), Plane(sheet, 1));
@@ -187,12 +187,12 @@ TEST(IOThreadIRUV, EachSheetGivesNormalThenIRThenUV)
             const auto irInfo = Info(ir);
             const auto uvInfo = Info(uv);
             ASSERT_TRUE(irInfo && uvInfo);
-            EXPECT_EQ(irInfo->ScanMode, 1024u);
-            EXPECT_EQ(uvInfo->ScanMode, 2048u);
-            EXPECT_EQ(irInfo->BytesPerLine, kPixels);
-            EXPECT_EQ(uvInfo->BytesPerLine, kPixels);
-            EXPECT_EQ(irInfo->ImageSize, kPixels * kLines);
-            EXPECT_EQ(uvInfo->ImageSize, kPixels * kLines);
+            EXPECT_EQ(uint32_t{irInfo->ScanMode}, 1024u);
+            EXPECT_EQ(uint32_t{uvInfo->ScanMode}, 2048u);
+            EXPECT_EQ(uint32_t{irInfo->BytesPerLine}, kPixels);
+            EXPECT_EQ(uint32_t{uvInfo->BytesPerLine}, kPixels);
+            EXPECT_EQ(uint32_t{irInfo->ImageSize}, kPixels * kLines);
+            EXPECT_EQ(uint32_t{uvInfo->ImageSize}, kPixels * kLines);
         }
         EXPECT_TRUE(UndoJobStart(job.ctx));
         SetJobJoinTimeoutMs(kDefaultJobJoinTimeoutMs);
