@@ -148,11 +148,11 @@ TEST(IOThreadInterleaved, ShortLastBlockPairReachesBothSides)
         }
         int32_t status = TL_OK;
         ASSERT_EQ(StartJob(job.ctx, &status), 1) << status;
-        ASSERT_TRUE(ReaderEnded(job.ctx));
-        ASSERT_TRUE(StopJobThreads(job.ctx, false));
         ASSERT_NE(job.ctx.pFrontReadPipe, nullptr);
         ASSERT_NE(job.ctx.pRearReadPipe, nullptr);
-        const auto packets = job.Packets(*job.ctx.pFrontReadPipe, job.ctx.pRearReadPipe);
+        const auto packets = job.Packets(*job.ctx.pFrontReadPipe, job.ctx.pRearReadPipe, true);
+        ASSERT_TRUE(ReaderEnded(job.ctx));
+        ASSERT_TRUE(StopJobThreads(job.ctx, false));
         for (const Packet& p : packets)
             EXPECT_EQ(p.header.lStatusLong, TL_OK) << "packet type " << p.header.ImagePacketType;
         const auto front = Pages(packets, false);

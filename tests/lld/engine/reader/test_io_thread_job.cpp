@@ -167,15 +167,15 @@ TEST(IOThreadJob, EachDuplexModeReachesThePageReaderSideBySide)
         job.sim->queueSheet(scansim::Sheet{});
         int32_t status = TL_OK;
         ASSERT_EQ(StartJob(job.ctx, &status), 1) << status;
-        ASSERT_TRUE(ReaderEnded(job.ctx));
-        ASSERT_TRUE(StopJobThreads(job.ctx, false));
         ASSERT_NE(job.ctx.pFrontReadPipe, nullptr);
         ASSERT_NE(job.ctx.pRearReadPipe, nullptr);
         // Modes 0 to 3 hand the page reader the rear side by side, without headers: each front header
         // announces its bytes. Modes 6 and 7 give each side its own headers.
         const bool pair = mode <= 3;
-        const auto front = job.Packets(*job.ctx.pFrontReadPipe, pair ? job.ctx.pRearReadPipe : nullptr);
-        const auto rear = pair ? front : job.Packets(*job.ctx.pRearReadPipe);
+        const auto front = job.Packets(*job.ctx.pFrontReadPipe, pair ? job.ctx.pRearReadPipe : nullptr, true);
+        const auto rear = pair ? front : job.Packets(*job.ctx.pRearReadPipe, nullptr, true);
+        ASSERT_TRUE(ReaderEnded(job.ctx));
+        ASSERT_TRUE(StopJobThreads(job.ctx, false));
         EXPECT_EQ(readertest::DataBytes(front), scansim::patternImage(1, scansim::Side::Front, 40, 64));
         EXPECT_EQ(readertest::DataBytes(rear, pair), scansim::patternImage(1, scansim::Side::Rear, 40, 64));
         EXPECT_TRUE(UndoJobStart(job.ctx));

@@ -226,12 +226,15 @@ public:
     }
 
     // Every packet the pipe holds up to its end-of-job packet with blJobFinished (or its end). The
-    // rear pipe of a both-sides write is read along with the front headers.
-    std::vector<Packet> Packets(Pipe& pipe, Pipe* headerless = nullptr)
+    // rear pipe of a both-sides write is read along with the front headers. With `wait` each read
+    // waits as the page reader's would: the workers behind the device reader may still be forwarding
+    // when it ends, and the stop protocol's cancel would make them drop the rest, so a job's pipes are
+    // read this way before it is stopped (the test's watchdog bounds the waits).
+    std::vector<Packet> Packets(Pipe& pipe, Pipe* headerless = nullptr, bool wait = false)
     {
-        pipe.SetNoWait(true);
+        pipe.SetNoWait(!wait);
         if (headerless)
-            headerless->SetNoWait(true);
+            headerless->SetNoWait(!wait);
         std::vector<Packet> packets;
         for (int guard = 0; guard < 100000; ++guard) {
             Packet packet;
