@@ -30,3 +30,30 @@ inline void Swap32InPlace(void* field)
     v = Swap32(v);
     std::memcpy(field, &v, sizeof v);
 }
+
+// Big-endian fields read from and written into device blocks at any byte position.
+inline uint16_t LoadBE16(const void* field)
+{
+    uint16_t v;
+    std::memcpy(&v, field, sizeof v);
+    return Swap16(v);
+}
+
+inline uint32_t LoadBE32(const void* field)
+{
+    uint32_t v;
+    std::memcpy(&v, field, sizeof v);
+    return Swap32(v);
+}
+
+inline void StoreBE16(void* field, uint16_t value)
+{
+    value = Swap16(value);
+    std::memcpy(field, &value, sizeof value);
+}
+
+inline void StoreBE32(void* field, uint32_t value)
+{
+    value = Swap32(value);
+    std::memcpy(field, &value, sizeof value);
+}

@@ -39,8 +39,6 @@ constexpr uint32_t kModeJpegGray = 0x06000002u;
 constexpr uint32_t kJpegTransferSize1200 = 524288;
 constexpr uint8_t kMaxBackgroundLines = 100;
 
-uint32_t TransferForm(uint32_t scanMode) { return scanMode >> 24; }
-
 bool IsGrayLike(uint32_t mode) { return mode == TL_SCANMODE_GRAY || mode == TL_SCANMODE_IR || mode == TL_SCANMODE_UV; }
 
 // A bound or alignment of 0 from the device would divide by zero: it counts as 1.
@@ -202,7 +200,7 @@ void CScanner::GetIRUVProcessList(uint32_t* count, const ProcessPlanEntry** list
 uint32_t CScanner::GetTransferSize() const
 {
     const ScanParameter& p = stIOScanParameter;
-    const uint32_t form = TransferForm(p.ScanMode);
+    const uint32_t form = ScanModeForm(p.ScanMode);
     uint64_t size;
     if (form >= 3 && form <= 7) {
         size = p.XRes == 1200 ? kJpegTransferSize1200 : dwTransferUnit;
@@ -307,7 +305,7 @@ void CScanner::AdjustWindow()
 
     if (HasCapability(8)) {
         if (p.byBackgroundLines == 0) {
-            const uint32_t form = TransferForm(p.ScanMode);
+            const uint32_t form = ScanModeForm(p.ScanMode);
             if (form == 1 || form == 2)
                 p.byBackgroundLines = 2;
             else if (form < 3 || form > 7)

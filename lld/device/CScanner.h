@@ -24,6 +24,9 @@ inline constexpr size_t kPlanAreaSize = 3488;
 inline constexpr uint32_t kMaxPlanStages = 8;
 
 // Sides of the front and rear hardware-process records (SetHWImageProcParam).
+// The top byte of a ScanMode: the transfer form (1, 2 YCC; 3 to 6 device JPEG; 8 to 10 IR/UV capture).
+constexpr uint32_t ScanModeForm(uint32_t scanMode) { return scanMode >> 24; }
+
 inline constexpr uint32_t kHWSideBoth = 0;
 inline constexpr uint32_t kHWSideFront = 1;
 inline constexpr uint32_t kHWSideRear = 2;

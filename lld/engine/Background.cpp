@@ -39,8 +39,6 @@ bool IsBilevel(uint32_t scanMode)
            scanMode == TL_SCANMODE_LINEART_DYNAMIC || scanMode == TL_SCANMODE_ERROR_DIFFUSION;
 }
 
-uint32_t TopByte(uint32_t scanMode) { return scanMode >> 24; }
-
 void DumpText(const char* name, int a, int b)
 {
     char text[64];
@@ -343,12 +341,12 @@ int32_t GetBackgroundColor(DeviceContext& context)
     const ScanParameter caller = context.pScanner->APScanParameter();
     const ScanParameter& device = context.pScanner->IOScanParameter();
     const uint32_t mode = caller.ScanMode;
-    const bool uncompressed = TopByte(mode) <= 2;
+    const bool uncompressed = ScanModeForm(mode) <= 2;
     if (IsBilevel(mode) || !uncompressed || !context.pBackgroundBuffer || context.qwBackgroundSideSize == 0) {
         ColorFromGamma(context, caller);
         return TL_OK;
     }
-    const uint32_t channels = mode == TL_SCANMODE_GRAY || TopByte(mode) == 1 || TopByte(mode) == 2 ? 1 : 3;
+    const uint32_t channels = mode == TL_SCANMODE_GRAY || ScanModeForm(mode) == 1 || ScanModeForm(mode) == 2 ? 1 : 3;
     const uint64_t width = context.dwBackgroundLineWidth;
     const uint64_t partSize = context.qwBackgroundSideSize;
     uint8_t* colour[2] = {context.abyFrontBackgroundColor, context.abyRearBackgroundColor};

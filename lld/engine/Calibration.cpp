@@ -8,6 +8,7 @@
 #include <new>
 
 #include "include/TLDrv.h"
+#include "lld/device/ByteOrder.h"
 #include "lld/device/DeviceContext.h"
 #include "lld/device/Log.h"
 #include "lld/engine/JobHelpers.h"
@@ -23,8 +24,6 @@ constexpr uint64_t kGainMax = 0xFFFF;
 // The buffers keep this many spare entries behind their data.
 constexpr uint64_t kSpareEntries = 100;
 constexpr size_t kDumpHeaderSize = 44;
-
-uint16_t BE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 void PutLE16(uint8_t* p, uint32_t v)
 {
@@ -51,13 +50,13 @@ struct CalibrationFormat {
 CalibrationFormat ParseFormat(const uint8_t (&record)[kCalibrationFormatSize])
 {
     CalibrationFormat f;
-    f.width = BE16(record + 4);
+    f.width = LoadBE16(record + 4);
     f.bytesPerPixel = record[6];
     f.lines = record[7];
     f.method = record[8];
     f.flags = record[9];
     for (int c = 0; c < 3; ++c)
-        f.target[c] = BE16(record + 13 + 2 * c);
+        f.target[c] = LoadBE16(record + 13 + 2 * c);
     return f;
 }
 

@@ -31,8 +31,6 @@ constexpr uint32_t kMediaCheckSize = 5;
 // A failure's code; a failed call that left none is still a failure.
 int32_t Code(int32_t status) { return status != TL_OK ? status : TL_ERR_DEVICE; }
 
-uint32_t TopByte(uint32_t scanMode) { return scanMode >> 24; }
-
 class Reader {
 public:
     explicit Reader(DeviceContext& context) : ctx(context), io(*context.pIoObject), sc(*context.pScanner) {}
@@ -289,7 +287,7 @@ void Reader::Prepare()
     ctx.lPendingMessage = 0;
     ctx.byPacketFeederStatus = ctx.byFeederStatus;
     sc.GetIOScanParameter(sp);
-    const uint32_t top = TopByte(sp.ScanMode);
+    const uint32_t top = ScanModeForm(sp.ScanMode);
     feederScan = sp.ScanMethod == 1 || sp.ScanMethod == 4 || sp.ScanMethod == 5;
     compressed = top >= 3 && top <= 7;
     jpegTransfer = top >= 3 && top <= 6;
@@ -481,7 +479,7 @@ void Reader::SendWindow(bool pageColorCode)
 {
     WindowDescriptor window{};
     sc.BuildWindowDescriptor(ctx, window);
-    const uint32_t top = TopByte(sp.ScanMode);
+    const uint32_t top = ScanModeForm(sp.ScanMode);
     if (pageColorCode && sc.HasCapability(63) && top >= 8 && top <= 10) {
         const uint32_t color = Swap32(window.dwColorCode);
         window.dwColorCode = Swap32(EvenPage() ? 0x02000400u : (color | 0x03000000u));
@@ -1104,15 +1102,9 @@ void Reader::Fail(const IOThreadStage& failure)
         }
         uint8_t info[kImageInformationReadSize] = {};
         if (io.ReadData(info, sizeof info, kDataImageInformation)) {
-            auto be32 = [&info](size_t at) {
-                uint32_t v;
-                std::memcpy(&v, info + at, sizeof v);
-                return Swap32(v);
-            };
-            uint16_t dri;
-            std::memcpy(&dri, info + 16, sizeof dri);
             std::lock_guard lock(ctx.ImageInfoMutex);
-            ctx.stImageInfo = JobImageInformation{be32(4), be32(8), be32(12), Swap16(dri), be32(18), be32(22)};
+            ctx.stImageInfo = JobImageInformation{LoadBE32(info + 4),  LoadBE32(info + 8),  LoadBE32(info + 12),
+                                                  LoadBE16(info + 16), LoadBE32(info + 18), LoadBE32(info + 22)};
         }
     } else {
         try {

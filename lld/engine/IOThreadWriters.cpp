@@ -71,8 +71,9 @@ void BuildTuneLengthBlock(uint8_t (&block)[kTuneLengthBlockSize], uint16_t first
         flags |= static_cast<uint16_t>((((first ^ second) >> 15) & 1u) << 1);
         b = second & 0x7FFFu;
     }
-    const uint16_t wire[3] = {Swap16(flags), Swap16(a), Swap16(b)};
-    std::memcpy(block + 4, wire, sizeof wire);
+    StoreBE16(block + 4, flags);
+    StoreBE16(block + 6, a);
+    StoreBE16(block + 8, b);
 }
 
 void BuildJpegTableBlock(uint8_t (&block)[kJpegTableBlockSize], const JpegTables& tables)

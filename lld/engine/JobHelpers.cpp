@@ -36,8 +36,7 @@ constexpr uint32_t kCapabilityGammaRearOnly = 43;
 // The failed command's code; never 0, even when the transport left none.
 int32_t CommandError(const IoObject& io) { return io.lLastError != 0 ? io.lLastError : TL_ERR_DEVICE; }
 
-uint32_t TopByte(uint32_t scanMode) { return scanMode >> 24; }
-bool IsYcc(uint32_t scanMode) { return TopByte(scanMode) == 1 || TopByte(scanMode) == 2; }
+bool IsYcc(uint32_t scanMode) { return ScanModeForm(scanMode) == 1 || ScanModeForm(scanMode) == 2; }
 
 bool InColorSet(uint32_t scanMode)
 {
@@ -235,8 +234,7 @@ int32_t SendGammaTables(DeviceContext& context)
     }
     const uint32_t blockSize = tableSize + kGammaBlockHeadSize;
     block[2] = 1;
-    block[3] = static_cast<uint8_t>(blockSize >> 8);
-    block[4] = static_cast<uint8_t>(blockSize);
+    StoreBE16(block.data() + 3, static_cast<uint16_t>(blockSize));
     block[7] = 8;
     IoObject& io = *context.pIoObject;
     for (uint32_t i = 0; i < count; ++i) {

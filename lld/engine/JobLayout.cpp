@@ -5,6 +5,8 @@
 #include <limits>
 #include <numeric>
 
+#include "lld/device/CScanner.h"
+
 namespace {
 
 // a x b, or the largest value when that does not fit: a size that large fails the start instead of

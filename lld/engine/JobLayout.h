@@ -26,9 +26,6 @@ inline constexpr uint64_t kDefaultDiskModeHardLimit = 0x8000000; // 128 MiB
 inline constexpr uint64_t kMaxCacheSize = 0x20000000;            // 512 MiB
 inline constexpr uint64_t kPacketHeaderBytes = 28;
 
-// The top byte of a ScanMode: the transfer form.
-constexpr uint32_t ScanModeForm(uint32_t scanMode) { return scanMode >> 24; }
-
 // The flags a job takes from the device's copy of the scan parameters (and the caller's ScanMode).
 struct JobParameterFlags {
     bool blContinuousFeed = false;

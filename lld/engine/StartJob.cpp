@@ -505,7 +505,7 @@ int32_t JobStarter::Duplex()
     if (!io.ReadData(info, kDuplexInformationSize, kDataDuplexInformation))
         return IoFailed();
     sc.SetDuplexTransferMode(info[4]);
-    sc.SetDuplexBlockSize((uint32_t{info[5]} << 8) | info[6]);
+    sc.SetDuplexBlockSize(LoadBE16(info + 5));
     uint32_t mode = sc.GetDuplexTransferMode();
     LogPrintf(1, " - Get duplex transfer mode = %d", static_cast<int>(mode));
     if (flags.blJpegTransfer && flags.blContinuousFeed)
@@ -974,21 +974,13 @@ void BuildHWImageProcessBlock(const HWImageProcParam& p, uint8_t side, uint8_t (
     const uint8_t bytes[] = {p.AutoColor,     p.BlurLevel, p.SharpenLevel, p.RemoveBG,        p.BlankDetect, p.Hori_MagSwitch,
                              p.Ver_MagSwitch, p.WatermarkSwitch, p.ImageMode, p.AutoOrientation, p.CropDeskew};
     std::memcpy(block + 6, bytes, sizeof bytes);
-    auto put16 = [&block](size_t at, uint16_t v) {
-        block[at] = static_cast<uint8_t>(v >> 8);
-        block[at + 1] = static_cast<uint8_t>(v);
-    };
-    auto put32 = [&block](size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            block[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-    };
-    put16(17, p.CropDeskewMarginBottom);
-    put16(19, p.CropDeskewMarginRight);
-    put16(21, p.CropDeskewMarginTop);
-    put16(23, p.CropDeskewMarginLeft);
+    StoreBE16(block + 17, p.CropDeskewMarginBottom);
+    StoreBE16(block + 19, p.CropDeskewMarginRight);
+    StoreBE16(block + 21, p.CropDeskewMarginTop);
+    StoreBE16(block + 23, p.CropDeskewMarginLeft);
     block[25] = p.Rotate;
-    put32(26, p.ImageWidthResize);
-    put32(30, p.ImageHeightResize);
+    StoreBE32(block + 26, p.ImageWidthResize);
+    StoreBE32(block + 30, p.ImageHeightResize);
     block[34] = p.CropBgPaddingR;
     block[35] = p.CropBgPaddingG;
     block[36] = p.CropBgPaddingB;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "lld/device/ByteOrder.h"
 #include "lld/device/Log.h"
 #include "lld/jpeg/JPGInfoSettings.h"
 #include "platform/clock/Clock.h"
@@ -62,16 +63,6 @@ uint8_t* AllocateWithRetry(size_t bytes)
     return nullptr;
 }
 
-uint32_t ReadWordBE(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-
-void WriteLongBE(uint32_t value, uint8_t* p)
-{
-    p[0] = static_cast<uint8_t>(value >> 24);
-    p[1] = static_cast<uint8_t>(value >> 16);
-    p[2] = static_cast<uint8_t>(value >> 8);
-    p[3] = static_cast<uint8_t>(value);
-}
-
 bool EndsWithEOI(const uint8_t* p, int64_t length) { return length >= 2 && p[length - 2] == 0xFF && p[length - 1] == 0xD9; }
 
 bool IsCompleteFile(const uint8_t* data, int32_t size)
@@ -115,7 +106,7 @@ int32_t WalkSegments(const uint8_t* data, int32_t size, int32_t limit, Visit&& v
         if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9)) {
             break;  // no length follows these markers; a header has none of them
         }
-        const int32_t length = static_cast<int32_t>(ReadWordBE(data + pos + 2));
+        const int32_t length = static_cast<int32_t>(LoadBE16(data + pos + 2));
         if (length < 2 || int64_t{pos} + 2 + length > size) {
             break;
         }
@@ -159,8 +150,8 @@ int32_t CopyFirstFile(const uint8_t* data, int32_t size, uint8_t* out, int32_t b
             if (s.length >= 10) {
                 info.sawFrame = true;
                 info.bitPerPixel = seg[4] * seg[9];
-                info.height = static_cast<int32_t>(ReadWordBE(seg + 5));
-                info.width = static_cast<int32_t>(ReadWordBE(seg + 7));
+                info.height = static_cast<int32_t>(LoadBE16(seg + 5));
+                info.width = static_cast<int32_t>(LoadBE16(seg + 7));
                 info.heightPos = base + w + 5;
                 info.sampling = 0;
                 if (info.bitPerPixel == 24 && s.length >= 13) {
@@ -217,7 +208,7 @@ bool FindStripData(const uint8_t* data, int32_t size, StripFile& strip)
     bool sawScan = false;
     const int32_t end = WalkSegments(data, size, size, [&](const Segment& s) {
         if (s.marker == 0xC0 && s.length >= 7) {
-            strip.frameHeight = static_cast<int32_t>(ReadWordBE(data + s.pos + 5));
+            strip.frameHeight = static_cast<int32_t>(LoadBE16(data + s.pos + 5));
         }
         sawScan = s.marker == 0xDA;
         return !sawScan;
@@ -491,7 +482,7 @@ int32_t FinishWithOwnHeader(TLJFIFContext& c)
     const bool ownDRI = c.in.nDRINumPos >= kTLJFIFHeadRoom && c.in.nDRINumPos + 2 <= c.nJFIFSize;
     if (joined) {
         if (ownDRI) {
-            interval = static_cast<int32_t>(ReadWordBE(buffer + c.in.nDRINumPos));
+            interval = static_cast<int32_t>(LoadBE16(buffer + c.in.nDRINumPos));
         }
         if (!ownDRI || interval == 0) {
             const int32_t ret = ResolveInterval(c, interval);
@@ -593,8 +584,8 @@ int32_t FinishBilevel(TLJFIFContext& c)
     const uint8_t start[4] = {0x00, 0x00, 0x01, 0x00};
     h.Bytes(start, 4);
     uint8_t dims[8];
-    WriteLongBE(static_cast<uint32_t>(c.nWidth), dims);
-    WriteLongBE(static_cast<uint32_t>(c.nHeight), dims + 4);
+    StoreBE32(dims, static_cast<uint32_t>(c.nWidth));
+    StoreBE32(dims + 4, static_cast<uint32_t>(c.nHeight));
     h.Bytes(dims, 8);
     const uint8_t rest[8] = {0x00, 0x00, 0x00, 0x80, 0x10, 0x00, 0x00, 0x40};
     h.Bytes(rest, 8);
@@ -672,11 +663,7 @@ int32_t Write(TLJFIFContext* p, const uint8_t* data, int32_t size, int32_t nDoWr
 
 }  // namespace
 
-void WriteWordBE(uint16_t wValue, uint8_t* pDest)
-{
-    pDest[0] = static_cast<uint8_t>(wValue >> 8);
-    pDest[1] = static_cast<uint8_t>(wValue);
-}
+void WriteWordBE(uint16_t wValue, uint8_t* pDest) { StoreBE16(pDest, wValue); }
 
 int32_t TLJFIFWrite(TLJFIFContext* pJFIF, const uint8_t* pECSData, int32_t nECSDataSize, int32_t nDoWriteHeader)
 {

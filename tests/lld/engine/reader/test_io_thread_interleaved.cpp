@@ -17,23 +17,10 @@
 namespace {
 
 using readertest::JobSpec;
+using readertest::ReaderEnded;
 using readertest::Packet;
 using readertest::ReaderJob;
 using Bytes = std::vector<uint8_t>;
-
-bool ReaderEnded(DeviceContext& ctx)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        OsMutexWait(ctx.hStartScanMutex);
-        const bool ended = ctx.blReaderEnded;
-        OsMutexRelease(ctx.hStartScanMutex);
-        if (ended)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
 
 // The valid bytes of each page (up to its end-of-page packet), front or the headerless rear.
 std::vector<Bytes> Pages(const std::vector<Packet>& packets, bool rear)

@@ -16,6 +16,7 @@
 namespace {
 
 using readertest::JobSpec;
+using readertest::ReaderEnded;
 using readertest::Packet;
 using readertest::ReaderJob;
 using readertest::Shape;
@@ -23,46 +24,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kPixels = 64;
 constexpr uint32_t kLines = 40;
-
-bool ReaderEnded(DeviceContext& ctx)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        OsMutexWait(ctx.hStartScanMutex);
-        const bool ended = ctx.blReaderEnded;
-        OsMutexRelease(ctx.hStartScanMutex);
-        if (ended)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
-// Every packet the pipe gets up to the end-of-job packet that finishes the job, waiting for each as
-// the page reader would: the workers behind the device reader may still be forwarding when it ends,
-// and the stop protocol's cancel would make them drop the rest. The test's watchdog bounds the waits.
-std::vector<Packet> ReadJob(Pipe& pipe)
-{
-    std::vector<Packet> packets;
-    for (;;) {
-        Packet packet;
-        if (!pipe.Read(sizeof packet.header, &packet.header))
-            break;
-        EXPECT_LE(packet.header.dwSize, 64u << 20);
-        if (packet.header.dwSize > (64u << 20))
-            break;
-        packet.payload.resize(packet.header.dwSize);
-        if (packet.header.dwSize != 0 && !pipe.Read(packet.header.dwSize, packet.payload.data())) {
-            ADD_FAILURE() << "payload missing";
-            break;
-        }
-        const bool finished = packet.header.ImagePacketType == kPacketEndOfJob && packet.header.blJobFinished;
-        packets.push_back(std::move(packet));
-        if (finished)
-            break;
-    }
-    return packets;
-}
 
 // Byte `which` (1: IR, 2: UV) of each 3-byte pixel of the sheet's capture.
 Bytes Plane(uint32_t sheet, unsigned which)
@@ -147,7 +108,7 @@ TEST(IOThreadIRUV, EachSheetGivesNormalThenIRThenUV)
         ASSERT_EQ(StartJob(job.ctx, &status), 1) << status;
         EXPECT_EQ(job.ctx.dwThreadPlan, 16u);
         ASSERT_NE(job.ctx.pFrontReadPipe, nullptr);
-        const auto packets = ReadJob(*job.ctx.pFrontReadPipe);
+        const auto packets = job.Packets(*job.ctx.pFrontReadPipe, nullptr, true);
         ASSERT_TRUE(ReaderEnded(job.ctx));
         ASSERT_TRUE(StopJobThreads(job.ctx, false));
         const auto segments = Segments(packets);
@@ -218,7 +179,7 @@ TEST(IOThreadIRUV, FrontPlanProcessesTheNormalImageOnly)
     ASSERT_EQ(StartJob(job.ctx, &status), 1) << status;
     EXPECT_EQ(job.ctx.dwThreadPlan, 17u);
     ASSERT_NE(job.ctx.pFrontReadPipe, nullptr);
-    const auto packets = ReadJob(*job.ctx.pFrontReadPipe);
+    const auto packets = job.Packets(*job.ctx.pFrontReadPipe, nullptr, true);
     ASSERT_TRUE(ReaderEnded(job.ctx));
     ASSERT_TRUE(StopJobThreads(job.ctx, false));
     const auto segments = Segments(packets);

@@ -20,6 +20,7 @@ namespace {
 
 using platform::registry::Hive;
 using readertest::JobSpec;
+using readertest::ReaderEnded;
 using readertest::ReaderJob;
 using scansim::Side;
 using Bytes = std::vector<uint8_t>;
@@ -27,20 +28,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr const char* kLogKey = "Software\\QuorData\\TWAIN";
 constexpr uint32_t kPixels = 64;
 constexpr uint32_t kLines = 40;
-
-bool ReaderEnded(DeviceContext& ctx)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        OsMutexWait(ctx.hStartScanMutex);
-        const bool ended = ctx.blReaderEnded;
-        OsMutexRelease(ctx.hStartScanMutex);
-        if (ended)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
 
 class IOThreadDumpNames : public ::testing::Test {
 protected:

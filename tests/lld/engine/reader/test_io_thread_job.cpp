@@ -14,23 +14,10 @@
 namespace {
 
 using readertest::JobSpec;
+using readertest::ReaderEnded;
 using readertest::ReaderJob;
 using readertest::Shape;
 using Lines = std::vector<std::string>;
-
-bool ReaderEnded(DeviceContext& ctx)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        OsMutexWait(ctx.hStartScanMutex);
-        const bool ended = ctx.blReaderEnded;
-        OsMutexRelease(ctx.hStartScanMutex);
-        if (ended)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
 
 void Append(Lines& to, const Lines& more) { to.insert(to.end(), more.begin(), more.end()); }
 

@@ -7,11 +7,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "include/TLDrv.h"
@@ -343,6 +345,21 @@ inline scansim::Sheet SimplexSheet(uint32_t number)
     sheet.number = number;
     sheet.rear.reset();
     return sheet;
+}
+
+// Waits (bounded) until the device reader has said it ended.
+inline bool ReaderEnded(DeviceContext& ctx)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        OsMutexWait(ctx.hStartScanMutex);
+        const bool ended = ctx.blReaderEnded;
+        OsMutexRelease(ctx.hStartScanMutex);
+        if (ended)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 }  // namespace readertest
